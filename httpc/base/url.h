@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "httpc/base/error.h"
+
+namespace httpc {
+
+enum class HostKind { kName, kIpv4, kIpv6 };
+
+// An absolute URL as RFC 3986 parses it. Components are kept as written (percent-escapes intact),
+// except that the scheme and a registered name are lower-cased.
+struct Url {
+  std::string scheme;                   // lower case, e.g. "https"
+  std::optional<std::string> userinfo;  // "user" or "user:password", without the '@'
+  std::string host;                     // a name, dotted IPv4, or IPv6 without brackets
+  HostKind host_kind = HostKind::kName;
+  std::optional<std::uint16_t> port;    // only when the URL names one
+  std::string path;                     // may be empty
+  std::optional<std::string> query;     // without the '?'
+  std::optional<std::string> fragment;  // without the '#'
+
+  // The port to connect to: the explicit one, else the scheme's default (http 80, https 443,
+  // socks5 1080; 0 for a scheme without a default).
+  std::uint16_t effective_port() const;
+
+  // The URL recomposed (RFC 3986 section 5.3); parse_url(u.to_string()) gives u back.
+  std::string to_string() const;
+};
+
+// Parses an absolute URL (a scheme is required). The error text names the problem, e.g.
+// `invalid control character in URL`, `invalid URL escape "%zz"`, `invalid port ":x" after host`,
+// `invalid IPv6 address "[::g]"`, `missing scheme`.
+Result<Url> parse_url(std::string_view text);
+
+// Parses `reference` (absolute, or relative as RFC 3986 section 4.2 allows) and resolves it against
+// `base` as RFC 3986 section 5.2 says, removing dot segments.
+Result<Url> resolve_reference(const Url& base, std::string_view reference);
+
+// `text` in double quotes with `"` and `\` escaped by a backslash and non-printing characters as
+// escapes: \a \b \f \n \r \t \v, \xHH for other bytes below 0x20, 0x7f and invalid UTF-8, \uHHHH or
+// \UHHHHHHHH for non-printing code points beyond ASCII (such as U+00A0). Printable UTF-8 stays.
+std::string quote(std::string_view text);
+
+// The URL recomposed with a password in the user information shown as "***".
+std::string redacted(const Url& url);
+
+// The URL recomposed without user information and fragment (the form a Referer carries).
+std::string without_credentials(const Url& url);
+
+// The request target of origin form: the path ("/" when empty) and "?query", with every byte that
+// may not stand in a request target (controls, space, non-ASCII, and the like) percent-encoded.
+// The fragment is never part of it.
+std::string request_target(const Url& url);
+
+// The host as sent on the wire (DNS, SNI, Host): a name converted to its ASCII form (UTS #46 via
+// libidn2), an IP literal unchanged (IPv6 without brackets). Fails with a clear text for a name
+// that has no valid ASCII form.
+Result<std::string> wire_host(const Url& url);
+
+// "host" or "host:port" for the Host header and :authority: the wire host (IPv6 in brackets) and
+// the port when it is not the scheme's default.
+Result<std::string> authority(const Url& url);
+
+// The user information split at the first ':' and percent-decoded; nullopt without user
+// information. The password is empty when there is no ':'.
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+std::optional<Credentials> credentials(const Url& url);
+
+// Percent-decodes `text` ("%41" -> "A"); invalid escapes are kept as they stand.
+std::string percent_decode(std::string_view text);
+
+// RFC 4648 base64 of `bytes`, with padding (for Basic credentials).
+std::string base64(std::string_view bytes);
+
+}  // namespace httpc

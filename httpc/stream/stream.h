@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "httpc/base/deadline.h"
+#include "httpc/base/error.h"
+
+namespace httpc {
+
+// A bidirectional byte stream: a TCP connection, TLS over a lower stream, a proxy tunnel. Each
+// stream owns the stream below it. Errors keep the lowest layer's cause: a reset under TLS is
+// reported as a reset (kConnectionReset), an expired deadline as kTimeout naming the step.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads at least one byte into `buffer` (which is not empty), waiting until `deadline`.
+  // Returns the count read, or 0 for a clean end of stream: the peer closed its side in order
+  // (for TLS, a close_notify or a TCP close without one; never a reset).
+  virtual Result<std::size_t> read_some(std::span<char> buffer, Deadline deadline) = 0;
+
+  // Writes all of `bytes` or fails, waiting until `deadline`.
+  virtual Result<void> write_all(std::string_view bytes, Deadline deadline) = 0;
+
+  // The application protocol the topmost TLS layer negotiated ("h2", "http/1.1"), or empty.
+  virtual std::string_view negotiated_protocol() const { return {}; }
+};
+
+}  // namespace httpc

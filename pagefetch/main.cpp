@@ -1,0 +1,44 @@
+#include <array>
+#include <string_view>
+
+#include "common/exit_status.h"
+#include "common/standard_output.h"
+#include "common/write_line.h"
+#include "httpc/client/client.h"
+
+namespace {
+
+constexpr std::string_view kPageUrl = PAGEFETCH_PAGE_URL;
+constexpr std::string_view kErrorPrefix = "Error: ";
+constexpr std::size_t kCopyBufferSize = 32 * 1024;
+
+}  // namespace
+
+int main() {
+  common::init_standard_output();
+
+  auto response = httpc::get(kPageUrl);
+  if (!response) {
+    common::write_line(kErrorPrefix, response.error());
+    return common::kExitFailure;
+  }
+
+  static std::array<char, kCopyBufferSize> buffer;
+  for (;;) {
+    const httpc::BodyRead read = response->read(buffer);
+    if (read.count > 0) {
+      auto written = common::write_standard_output(std::string_view(buffer.data(), read.count));
+      if (!written) {
+        common::write_line(kErrorPrefix, written.error());
+        return common::kExitFailure;
+      }
+    }
+    if (read.error) {
+      common::write_line(kErrorPrefix, *read.error);
+      return common::kExitFailure;
+    }
+    if (read.end) {
+      return common::kExitSuccess;
+    }
+  }
+}
