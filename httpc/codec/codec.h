@@ -9,16 +9,9 @@
 
 #include "httpc/base/body_read.h"
 #include "httpc/base/error.h"
+#include "httpc/base/header.h"
 
 namespace httpc {
-
-// Limits every codec enforces on a response.
-inline constexpr std::size_t kMaxResponseHeaderBytes = 10 * 1024 * 1024;  // 10,485,760
-
-struct Header {
-  std::string name;  // lower case
-  std::string value;
-};
 
 // A request as the client means it; each codec renders it in its own wire format.
 struct Request {
