@@ -29,6 +29,8 @@ struct Url {
 
   // The URL recomposed (RFC 3986 section 5.3); parse_url(u.to_string()) gives u back.
   std::string to_string() const;
+
+  friend bool operator==(const Url&, const Url&) = default;
 };
 
 // Parses an absolute URL (a scheme is required). The error text names the problem, e.g.

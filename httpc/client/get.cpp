@@ -1,9 +1,183 @@
 #include "httpc/client/client.h"
 
-namespace httpc {
+#include <array>
+#include <optional>
+#include <string>
 
-Result<Response> get(std::string_view url) {
-  return fail(ErrorKind::kIo, "Get \"" + std::string(url) + "\": not implemented yet");
+#include "httpc/body/codec_body_reader.h"
+#include "httpc/body/gzip_reader.h"
+#include "httpc/client/connector.h"
+#include "httpc/client/proxy_env.h"
+#include "httpc/client/redirect.h"
+
+namespace httpc {
+namespace {
+
+// A redirect's body is read and dropped, to keep its connection for the next request, only when
+// it ends within this many bytes; a longer one costs a new connection instead.
+constexpr std::size_t kMaxDrainedRedirectBody = 64 * 1024;
+
+Error in_get_context(const Error& cause, std::string_view shown_url) {
+  return cause.with_context("Get " + quote(shown_url));
+}
+
+// What a connection can be reused for: the same origin through the same proxy.
+struct ConnectionKey {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string proxy;
+  bool operator==(const ConnectionKey&) const = default;
+};
+
+ConnectionKey key_for(const Url& target, const ProxyChoice& proxy) {
+  return {target.scheme, target.host, target.effective_port(),
+          proxy.kind == ProxyChoice::Kind::kDirect ? std::string() : proxy.proxy.to_string()};
+}
+
+std::string basic_credentials(const Credentials& credentials) {
+  return "Basic " + base64(credentials.user + ":" + credentials.password);
+}
+
+Result<Request> request_for(const Url& target, const ProxyChoice& proxy,
+                            const std::optional<std::string>& referer) {
+  auto host_and_port = authority(target);
+  if (!host_and_port) {
+    return std::unexpected(host_and_port.error());
+  }
+  Request request{target.scheme, *host_and_port, request_target(target), {}};
+  const bool plain_http_through_proxy =
+      target.scheme == "http" &&
+      (proxy.kind == ProxyChoice::Kind::kHttp || proxy.kind == ProxyChoice::Kind::kHttps);
+  if (plain_http_through_proxy) {
+    request.target = "http://" + *host_and_port + request.target;
+  }
+  if (referer) {
+    request.headers.push_back({"referer", *referer});
+  }
+  if (auto user = credentials(target)) {
+    request.headers.push_back({"authorization", basic_credentials(*user)});
+  }
+  if (plain_http_through_proxy) {
+    if (auto proxy_user = credentials(proxy.proxy)) {
+      request.headers.push_back({"proxy-authorization", basic_credentials(*proxy_user)});
+    }
+  }
+  return request;
+}
+
+bool is_gzip(std::optional<std::string_view> content_encoding) {
+  if (!content_encoding) {
+    return false;
+  }
+  std::string_view value = *content_encoding;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  constexpr std::string_view kGzip = "gzip";
+  if (value.size() != kGzip.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kGzip.size(); ++i) {
+    const char c = value[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kGzip[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads and drops the rest of a redirect's body; true when it ended in time and the connection
+// can carry the next request.
+bool drain_for_reuse(Codec& codec) {
+  std::array<char, 16 * 1024> scratch;
+  std::size_t drained = 0;
+  while (drained <= kMaxDrainedRedirectBody) {
+    const BodyRead read = codec.read_body(scratch);
+    if (read.error) {
+      return false;
+    }
+    drained += read.count;
+    if (read.end) {
+      return codec.reusable();
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Response> get(std::string_view url_text) {
+  auto page = parse_url(url_text);
+  if (!page) {
+    return std::unexpected(in_get_context(page.error(), url_text));
+  }
+  const Environment environment = Environment::from_process();
+  Connector connector;
+
+  Url current = std::move(*page);
+  std::optional<std::string> referer;
+  std::unique_ptr<Codec> kept_connection;
+  ConnectionKey kept_key;
+
+  for (int requests = 1;; ++requests) {
+    const std::string shown_url = redacted(current);
+    auto proxy = choose_proxy(environment, current);
+    if (!proxy) {
+      return std::unexpected(in_get_context(proxy.error(), shown_url));
+    }
+    auto request = request_for(current, *proxy, referer);
+    if (!request) {
+      return std::unexpected(in_get_context(request.error(), shown_url));
+    }
+
+    const ConnectionKey key = key_for(current, *proxy);
+    std::unique_ptr<Codec> codec;
+    if (kept_connection && kept_key == key) {
+      codec = std::move(kept_connection);
+    } else {
+      kept_connection.reset();
+      auto connected = connector.connect(current, *proxy);
+      if (!connected) {
+        return std::unexpected(in_get_context(connected.error(), shown_url));
+      }
+      codec = std::move(*connected);
+    }
+
+    auto head = codec->start(*request);
+    if (!head) {
+      return std::unexpected(in_get_context(head.error(), shown_url));
+    }
+
+    const std::optional<std::string_view> location = head->find("location");
+    auto step = next_redirect_step(head->status, location, current);
+    if (!step) {
+      return std::unexpected(in_get_context(step.error(), shown_url));
+    }
+    if (std::holds_alternative<FinalResponse>(*step)) {
+      const bool gzip = is_gzip(head->find("content-encoding"));
+      std::unique_ptr<BodyReader> body = std::make_unique<CodecBodyReader>(std::move(codec));
+      if (gzip) {
+        body = std::make_unique<GzipReader>(std::move(body));
+      }
+      return Response(std::move(*head), std::move(body));
+    }
+
+    if (requests == kMaxRequestsPerChain) {
+      return std::unexpected(in_get_context(Error(ErrorKind::kRedirect, "stopped after 10 redirects"),
+                                            redact_location_as_written(*location)));
+    }
+    Url next = std::move(std::get<FollowRedirect>(*step).target);
+    if (drain_for_reuse(*codec)) {
+      kept_connection = std::move(codec);
+      kept_key = key;
+    }
+    referer = referer_for(current, next);
+    current = std::move(next);
+  }
 }
 
 }  // namespace httpc

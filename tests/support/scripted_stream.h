@@ -64,13 +64,13 @@ class ScriptedStream : public Stream {
         }
         return n;
       }
-      if (std::holds_alternative<EndOfStream>(step)) {
+      if (auto* error = std::get_if<Error>(&step)) {
+        Error failure = std::move(*error);
         script_.pop_front();
-        return 0;
+        return std::unexpected(std::move(failure));
       }
-      Error error = std::get<Error>(step);
       script_.pop_front();
-      return std::unexpected(std::move(error));
+      return 0;
     }
     return 0;
   }

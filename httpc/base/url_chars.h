@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Character classes shared by the URL parser and the URL renderers.
+namespace httpc::url_detail {
+
+inline bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+inline bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+inline bool is_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of a hex digit; `c` must be one.
+inline int hex_value(char c) {
+  if (is_ascii_digit(c)) {
+    return c - '0';
+  }
+  return (c | 0x20) - 'a' + 10;
+}
+
+// Whether `text` holds a complete escape "%HH" at `at`, where `text[at]` is '%'.
+inline bool is_escape_at(std::string_view text, std::size_t at) {
+  return at + 2 < text.size() && is_hex_digit(text[at + 1]) && is_hex_digit(text[at + 2]);
+}
+
+inline char to_ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+}
+
+inline std::string ascii_lower_cased(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    c = to_ascii_lower(c);
+  }
+  return lower;
+}
+
+// RFC 3986 unreserved and sub-delims: the bytes a registered name may hold as written.
+inline bool is_unreserved_or_sub_delim(char c) {
+  if (is_ascii_alpha(c) || is_ascii_digit(c)) {
+    return true;
+  }
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace httpc::url_detail

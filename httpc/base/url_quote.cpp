@@ -1,0 +1,130 @@
+#include "httpc/base/url.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "httpc/base/url_printable.h"
+
+namespace httpc {
+namespace {
+
+struct DecodedCodePoint {
+  char32_t value;
+  std::size_t length;
+};
+
+// The well-formed UTF-8 sequence at the start of `text`, or nullopt for an invalid byte there
+// (a stray continuation byte, a truncated or overlong sequence, a surrogate, or beyond U+10FFFF).
+std::optional<DecodedCodePoint> decode_utf8(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    return DecodedCodePoint{lead, 1};
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    value = lead & 0x1Fu;
+    minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    value = lead & 0x0Fu;
+    minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    value = lead & 0x07u;
+    minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto continuation = static_cast<unsigned char>(text[i]);
+    if ((continuation & 0xC0) != 0x80) {
+      return std::nullopt;
+    }
+    value = (value << 6) | (continuation & 0x3Fu);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return DecodedCodePoint{value, length};
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += kHexDigits[(value >> shift) & 0xFu];
+  }
+}
+
+void append_ascii_escape(std::string& out, char byte) {
+  switch (byte) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      out += "\\x";
+      append_hex(out, static_cast<unsigned char>(byte), 2);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::optional<DecodedCodePoint> decoded = decode_utf8(text.substr(i));
+    if (!decoded) {
+      out += "\\x";
+      append_hex(out, static_cast<unsigned char>(text[i]), 2);
+      i += 1;
+      continue;
+    }
+    const char32_t code_point = decoded->value;
+    if (code_point == '"' || code_point == '\\') {
+      out += '\\';
+      out += static_cast<char>(code_point);
+    } else if (url_detail::is_printable(code_point)) {
+      out += text.substr(i, decoded->length);
+    } else if (code_point < 0x80) {
+      append_ascii_escape(out, static_cast<char>(code_point));
+    } else if (code_point < 0x10000) {
+      out += "\\u";
+      append_hex(out, code_point, 4);
+    } else {
+      out += "\\U";
+      append_hex(out, code_point, 8);
+    }
+    i += decoded->length;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace httpc

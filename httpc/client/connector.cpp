@@ -1,0 +1,143 @@
+#include "httpc/client/connector.h"
+
+#include <string>
+
+#include "httpc/codec/http1_codec.h"
+#include "httpc/codec/http2_codec.h"
+#include "httpc/stream/connect_tunnel.h"
+#include "httpc/stream/dial.h"
+#include "httpc/stream/socks5.h"
+
+namespace httpc {
+namespace {
+
+// "host:port" as a CONNECT request names its target: always with the port.
+std::string tunnel_target(std::string_view host, HostKind kind, std::uint16_t port) {
+  std::string text;
+  if (kind == HostKind::kIpv6) {
+    text.append("[").append(host).append("]");
+  } else {
+    text.append(host);
+  }
+  text.append(":").append(std::to_string(port));
+  return text;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsContext>> Connector::origin_tls() {
+  if (!origin_tls_) {
+    auto context = TlsContext::create({"h2", "http/1.1"});
+    if (!context) {
+      return std::unexpected(context.error());
+    }
+    origin_tls_ = std::move(*context);
+  }
+  return origin_tls_;
+}
+
+Result<std::shared_ptr<TlsContext>> Connector::proxy_tls() {
+  if (!proxy_tls_) {
+    auto context = TlsContext::create({"http/1.1"});
+    if (!context) {
+      return std::unexpected(context.error());
+    }
+    proxy_tls_ = std::move(*context);
+  }
+  return proxy_tls_;
+}
+
+Result<std::unique_ptr<Stream>> Connector::open_through_http_proxy(const Url& target,
+                                                                   std::string_view target_host,
+                                                                   const ProxyChoice& proxy) {
+  const Deadline setup_deadline = Deadline::after(kTunnelSetupTime);
+  auto proxy_host = wire_host(proxy.proxy);
+  if (!proxy_host) {
+    return std::unexpected(proxy_host.error().with_context("proxyconnect"));
+  }
+  auto stream = dial(*proxy_host, proxy.proxy.effective_port(),
+                     Deadline::earliest(setup_deadline, Deadline::after(kDialTime)));
+  if (!stream) {
+    return std::unexpected(stream.error().with_context("proxyconnect tcp"));
+  }
+  if (proxy.kind == ProxyChoice::Kind::kHttps) {
+    auto context = proxy_tls();
+    if (!context) {
+      return std::unexpected(context.error());
+    }
+    stream = tls_handshake(*context, std::move(*stream), *proxy_host, proxy.proxy.host_kind,
+                           Deadline::earliest(setup_deadline, Deadline::after(kTlsHandshakeTime)));
+    if (!stream) {
+      return std::unexpected(stream.error().with_context("proxyconnect"));
+    }
+  }
+  if (target.scheme != "https") {
+    // A plain http target goes through the proxy as absolute-form requests, no tunnel.
+    return stream;
+  }
+  return open_connect_tunnel(std::move(*stream),
+                             tunnel_target(target_host, target.host_kind, target.effective_port()),
+                             credentials(proxy.proxy), setup_deadline);
+}
+
+Result<std::unique_ptr<Stream>> Connector::open_transport(const Url& target,
+                                                          std::string_view target_host,
+                                                          const ProxyChoice& proxy) {
+  switch (proxy.kind) {
+    case ProxyChoice::Kind::kDirect:
+      return dial(target_host, target.effective_port(), Deadline::after(kDialTime));
+    case ProxyChoice::Kind::kHttp:
+    case ProxyChoice::Kind::kHttps:
+      return open_through_http_proxy(target, target_host, proxy);
+    case ProxyChoice::Kind::kSocks5: {
+      const Deadline deadline = Deadline::after(kDialTime);
+      auto proxy_host = wire_host(proxy.proxy);
+      if (!proxy_host) {
+        return std::unexpected(proxy_host.error().with_context("socks connect"));
+      }
+      auto stream = dial(*proxy_host, proxy.proxy.effective_port(), deadline);
+      if (!stream) {
+        return std::unexpected(stream.error().with_context("socks connect tcp"));
+      }
+      return open_socks5(std::move(*stream), target_host, target.host_kind,
+                         target.effective_port(), credentials(proxy.proxy), deadline);
+    }
+  }
+  return fail(ErrorKind::kProxy, "unknown proxy kind");
+}
+
+Result<std::unique_ptr<Codec>> Connector::connect(const Url& target, const ProxyChoice& proxy) {
+  if (target.scheme != "https" && target.scheme != "http") {
+    return fail(ErrorKind::kInvalidUrl, "unsupported protocol scheme " + quote(target.scheme));
+  }
+  auto host = wire_host(target);
+  if (!host) {
+    return std::unexpected(host.error());
+  }
+  auto stream = open_transport(target, *host, proxy);
+  if (!stream) {
+    return std::unexpected(stream.error());
+  }
+  if (target.scheme == "http") {
+    return std::make_unique<Http1Codec>(std::move(*stream));
+  }
+  auto context = origin_tls();
+  if (!context) {
+    return std::unexpected(context.error());
+  }
+  auto tls = tls_handshake(*context, std::move(*stream), *host, target.host_kind,
+                           Deadline::after(kTlsHandshakeTime));
+  if (!tls) {
+    return std::unexpected(tls.error());
+  }
+  if ((*tls)->negotiated_protocol() == "h2") {
+    auto codec = Http2Codec::create(std::move(*tls));
+    if (!codec) {
+      return std::unexpected(codec.error());
+    }
+    return std::unique_ptr<Codec>(std::move(*codec));
+  }
+  return std::make_unique<Http1Codec>(std::move(*tls));
+}
+
+}  // namespace httpc

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include "httpc/base/error.h"
+#include "httpc/base/url.h"
+#include "httpc/client/proxy_env.h"
+#include "httpc/codec/codec.h"
+#include "httpc/stream/tls_stream.h"
+
+namespace httpc {
+
+// Resolving and connecting together, to the origin or to the proxy, end by this.
+inline constexpr auto kDialTime = std::chrono::seconds(30);
+// A TLS handshake, to the origin or to an https proxy, ends by this.
+inline constexpr auto kTlsHandshakeTime = std::chrono::seconds(10);
+// Setting a CONNECT tunnel up (connect to the proxy, its TLS, the CONNECT exchange) ends by this.
+inline constexpr auto kTunnelSetupTime = std::chrono::minutes(1);
+
+// Builds the stream stack for one origin and puts the codec that the server chose on it:
+//   tcp [tls to an https proxy] [CONNECT tunnel | SOCKS5] [tls to the origin] -> HTTP/1.1 or HTTP/2
+// The trusted roots are read once, at the first TLS connection, and shared by the later ones.
+class Connector {
+ public:
+  Result<std::unique_ptr<Codec>> connect(const Url& target, const ProxyChoice& proxy);
+
+ private:
+  Result<std::unique_ptr<Stream>> open_transport(const Url& target, std::string_view target_host,
+                                                 const ProxyChoice& proxy);
+  Result<std::unique_ptr<Stream>> open_through_http_proxy(const Url& target,
+                                                          std::string_view target_host,
+                                                          const ProxyChoice& proxy);
+  Result<std::shared_ptr<TlsContext>> origin_tls();
+  Result<std::shared_ptr<TlsContext>> proxy_tls();
+
+  std::shared_ptr<TlsContext> origin_tls_;  // offers h2 and http/1.1
+  std::shared_ptr<TlsContext> proxy_tls_;   // offers http/1.1 only: CONNECT is an HTTP/1.1 exchange
+};
+
+}  // namespace httpc

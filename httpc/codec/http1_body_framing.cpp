@@ -1,0 +1,315 @@
+#include "httpc/codec/http1_body_framing.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "httpc/base/url.h"
+
+namespace httpc {
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && is_blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Calls `visit` with each element of the comma list `value`, trimmed; empty ones included.
+template <typename Visit>
+bool for_each_list_element(std::string_view value, Visit visit) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    if (!visit(trim_blanks(value.substr(0, comma)))) {
+      return false;
+    }
+    if (comma == std::string_view::npos) {
+      return true;
+    }
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// A decimal number below 2^63, as Content-Length may give it (RFC 9110 section 8.6).
+std::optional<std::uint64_t> parse_length(std::string_view digits) {
+  constexpr std::uint64_t kMaxLength = std::numeric_limits<std::int64_t>::max();
+  if (digits.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMaxLength - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> content_length(const std::vector<Header>& headers) {
+  std::optional<std::uint64_t> length;
+  for (const Header& header : headers) {
+    if (header.name != "content-length") {
+      continue;
+    }
+    std::optional<Error> error;
+    for_each_list_element(header.value, [&](std::string_view element) {
+      const std::optional<std::uint64_t> parsed = parse_length(element);
+      if (!parsed) {
+        error.emplace(ErrorKind::kProtocol, "invalid Content-Length " + quote(header.value));
+        return false;
+      }
+      if (length && *length != *parsed) {
+        error.emplace(ErrorKind::kProtocol, "invalid Content-Length: differing values " +
+                                                std::to_string(*length) + " and " +
+                                                std::to_string(*parsed));
+        return false;
+      }
+      length = parsed;
+      return true;
+    });
+    if (error) {
+      return std::unexpected(std::move(*error));
+    }
+  }
+  return length;
+}
+
+Result<FramingChoice> choose_framing(const Http1Head& head) {
+  if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304) {
+    return FramingChoice{BodyFraming::kNone, 0, false};
+  }
+  // The codings of all Transfer-Encoding fields, in order, make one list.
+  bool has_transfer_encoding = false;
+  std::string all_codings;
+  std::size_t chunked_count = 0;
+  bool last_is_chunked = false;
+  for (const Header& header : head.headers) {
+    if (header.name != "transfer-encoding") {
+      continue;
+    }
+    has_transfer_encoding = true;
+    if (!all_codings.empty()) {
+      all_codings += ", ";
+    }
+    all_codings += header.value;
+    for_each_list_element(header.value, [&](std::string_view coding) {
+      if (!coding.empty()) {
+        last_is_chunked = equals_ignoring_case(coding, "chunked");
+        chunked_count += last_is_chunked ? 1 : 0;
+      }
+      return true;
+    });
+  }
+  auto length = content_length(head.headers);
+  if (has_transfer_encoding) {
+    if (trim_blanks(all_codings).empty() || (last_is_chunked && chunked_count > 1)) {
+      return fail(ErrorKind::kProtocol, "invalid Transfer-Encoding " + quote(all_codings));
+    }
+    const bool forbids_reuse = head.minor == 0 || !length.has_value() || length->has_value();
+    return FramingChoice{last_is_chunked ? BodyFraming::kChunked : BodyFraming::kUntilClose, 0,
+                         forbids_reuse};
+  }
+  if (!length) {
+    return std::unexpected(std::move(length.error()));
+  }
+  if (length->has_value()) {
+    return FramingChoice{BodyFraming::kContentLength, **length, false};
+  }
+  return FramingChoice{BodyFraming::kUntilClose, 0, false};
+}
+
+Error content_length_eof_error(std::uint64_t received, std::uint64_t length) {
+  return Error(ErrorKind::kUnexpectedEof, "unexpected EOF: connection closed after " +
+                                              std::to_string(received) + " of " +
+                                              std::to_string(length) + " body bytes");
+}
+
+Error chunked_eof_error() {
+  return Error(ErrorKind::kUnexpectedEof, "unexpected EOF in chunked body");
+}
+
+std::unexpected<Error> ChunkedDecoder::fail_with(std::string text) {
+  state_ = State::kFailed;
+  error_.emplace(ErrorKind::kProtocol, "malformed chunked encoding: " + std::move(text));
+  return std::unexpected(*error_);
+}
+
+Result<ChunkedDecoder::Progress> ChunkedDecoder::decode(std::span<const char> input,
+                                                        std::span<char> output) {
+  if (state_ == State::kFailed) {
+    return std::unexpected(*error_);
+  }
+  Progress progress;
+  while (progress.consumed < input.size() && state_ != State::kDone) {
+    if (state_ == State::kData) {
+      const std::size_t room = output.size() - progress.produced;
+      if (room == 0) {
+        break;
+      }
+      std::size_t count = std::min(input.size() - progress.consumed, room);
+      if (remaining_ < count) {
+        count = static_cast<std::size_t>(remaining_);
+      }
+      // memmove: in place, the output trails the input.
+      std::memmove(output.data() + progress.produced, input.data() + progress.consumed, count);
+      progress.produced += count;
+      progress.consumed += count;
+      remaining_ -= count;
+      if (remaining_ == 0) {
+        state_ = State::kDataCr;
+      }
+      continue;
+    }
+    if (auto stepped = step(input[progress.consumed]); !stepped) {
+      // The body bytes before the fault go out first; the next call reports it.
+      if (progress.produced > 0) {
+        return progress;
+      }
+      return std::unexpected(std::move(stepped.error()));
+    }
+    ++progress.consumed;
+  }
+  return progress;
+}
+
+// chunk = chunk-size [ chunk-ext ] CRLF chunk-data CRLF; last-chunk = 1*"0" [ chunk-ext ] CRLF,
+// then trailer-section CRLF.
+Result<void> ChunkedDecoder::step(char c) {
+  if (state_ == State::kSize || state_ == State::kSizeBlanks || state_ == State::kExtension ||
+      state_ == State::kSizeLineLf) {
+    if (++size_line_bytes_ > kMaxChunkSizeLineBytes) {
+      return fail_with("chunk size line exceeds " + std::to_string(kMaxChunkSizeLineBytes) +
+                       " bytes");
+    }
+  }
+  switch (state_) {
+    case State::kSize: {
+      const int digit = hex_value(c);
+      if (digit >= 0) {
+        if (size_digits_ == kMaxChunkSizeDigits) {
+          return fail_with("chunk size has more than " + std::to_string(kMaxChunkSizeDigits) +
+                           " hex digits");
+        }
+        ++size_digits_;
+        chunk_size_ = chunk_size_ * 16 + static_cast<std::uint64_t>(digit);
+        return {};
+      }
+      if (size_digits_ == 0) {
+        return fail_with("invalid chunk size");
+      }
+      if (is_blank(c)) {
+        state_ = State::kSizeBlanks;
+        return {};
+      }
+      [[fallthrough]];
+    }
+    case State::kSizeBlanks:
+      if (is_blank(c)) {
+        return {};
+      }
+      if (c == ';') {
+        state_ = State::kExtension;
+        return {};
+      }
+      if (c == '\r') {
+        state_ = State::kSizeLineLf;
+        return {};
+      }
+      if (c == '\n') {
+        return end_size_line();
+      }
+      return fail_with("invalid chunk size");
+    case State::kExtension:
+      // An extension's quoted string cannot hold a LF, so the first LF ends the line.
+      return c == '\n' ? end_size_line() : Result<void>{};
+    case State::kSizeLineLf:
+      return c == '\n' ? end_size_line() : fail_with("bare CR in chunk size line");
+    case State::kDataCr:
+      if (c == '\r') {
+        state_ = State::kDataLf;
+        return {};
+      }
+      if (c == '\n') {
+        state_ = State::kSize;
+        return {};
+      }
+      return fail_with("missing CRLF after chunk data");
+    case State::kDataLf:
+      if (c != '\n') {
+        return fail_with("missing CRLF after chunk data");
+      }
+      state_ = State::kSize;
+      return {};
+    case State::kTrailerLine:
+      if (++trailer_bytes_ > kMaxChunkedTrailerBytes) {
+        return fail_with("trailers exceed " + std::to_string(kMaxChunkedTrailerBytes) + " bytes");
+      }
+      if (c == '\n') {
+        state_ = trailer_line_empty_ ? State::kDone : State::kTrailerLine;
+        trailer_line_empty_ = true;
+      } else if (c != '\r') {
+        trailer_line_empty_ = false;
+      }
+      return {};
+    case State::kData:
+    case State::kDone:
+    case State::kFailed:
+      break;
+  }
+  return {};
+}
+
+Result<void> ChunkedDecoder::end_size_line() {
+  size_line_bytes_ = 0;
+  size_digits_ = 0;
+  remaining_ = chunk_size_;
+  chunk_size_ = 0;
+  state_ = remaining_ == 0 ? State::kTrailerLine : State::kData;
+  return {};
+}
+
+}  // namespace httpc

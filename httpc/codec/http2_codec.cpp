@@ -1,0 +1,531 @@
+#include "httpc/codec/http2_codec.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "httpc/base/url.h"
+
+namespace httpc {
+namespace {
+
+constexpr std::string_view kUserAgent = "pagefetch/2.0";
+// Output of the session is gathered up to this many bytes before one write.
+constexpr std::size_t kSendBatchBytes = 64 * 1024;
+// RFC 9113 section 6.5.2: a field counts as its name, its value and 32 bytes.
+constexpr std::size_t kFieldOverheadBytes = 32;
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  std::ranges::transform(result, result.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return result;
+}
+
+std::string library_error_text(int library_error) {
+  return lower(nghttp2_strerror(library_error));
+}
+
+// The error codes of RFC 9113 section 7, in words.
+std::string error_code_text(std::uint32_t code) {
+  switch (code) {
+    case NGHTTP2_NO_ERROR:
+      return "no error";
+    case NGHTTP2_PROTOCOL_ERROR:
+      return "protocol error";
+    case NGHTTP2_INTERNAL_ERROR:
+      return "internal error";
+    case NGHTTP2_FLOW_CONTROL_ERROR:
+      return "flow control error";
+    case NGHTTP2_SETTINGS_TIMEOUT:
+      return "settings timeout";
+    case NGHTTP2_STREAM_CLOSED:
+      return "stream closed";
+    case NGHTTP2_FRAME_SIZE_ERROR:
+      return "frame size error";
+    case NGHTTP2_REFUSED_STREAM:
+      return "refused stream";
+    case NGHTTP2_CANCEL:
+      return "cancel";
+    case NGHTTP2_COMPRESSION_ERROR:
+      return "compression error";
+    case NGHTTP2_CONNECT_ERROR:
+      return "connect error";
+    case NGHTTP2_ENHANCE_YOUR_CALM:
+      return "enhance your calm";
+    case NGHTTP2_INADEQUATE_SECURITY:
+      return "inadequate security";
+    case NGHTTP2_HTTP_1_1_REQUIRED:
+      return "http/1.1 required";
+  }
+  return "unknown error code " + std::to_string(code);
+}
+
+std::string_view as_text(const std::uint8_t* data, std::size_t length) {
+  return {reinterpret_cast<const char*>(data), length};
+}
+
+nghttp2_nv field(std::string_view name, std::string_view value,
+                 std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
+  // nghttp2 copies the fields (no NO_COPY flag), so it never writes through these pointers.
+  return {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+          const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
+          name.size(), value.size(), flags};
+}
+
+Error malformed(std::string_view detail) {
+  return Error(ErrorKind::kProtocol,
+               "http2: malformed response from server: " + std::string(detail));
+}
+
+Error mismatched_length(std::uint64_t content_length) {
+  return malformed("body length does not match content-length " + std::to_string(content_length));
+}
+
+Error closed_early() {
+  return Error(ErrorKind::kUnexpectedEof,
+               "http2: connection closed before the response was complete");
+}
+
+}  // namespace
+
+struct Http2Callbacks {
+  using Phase = Http2Codec::Phase;
+
+  static Http2Codec& codec(void* user_data) { return *static_cast<Http2Codec*>(user_data); }
+
+  static bool is_current(const Http2Codec& self, std::int32_t stream_id) {
+    return self.phase_ != Phase::kIdle && stream_id == self.stream_id_;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2Codec& self = codec(user_data);
+    if (is_current(self, frame->hd.stream_id)) {
+      self.header_list_bytes_ = 0;
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t, void* user_data) {
+    Http2Codec& self = codec(user_data);
+    if (!is_current(self, frame->hd.stream_id) || self.stream_error_) {
+      return 0;
+    }
+    self.header_list_bytes_ += name_length + value_length + kFieldOverheadBytes;
+    if (self.header_list_bytes_ > kMaxResponseHeaderBytes) {
+      self.stream_error_.emplace(ErrorKind::kHeadersTooLarge,
+                                 "http2: response headers exceed 10 MiB");
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (self.phase_ != Phase::kAwaitingHead) {
+      return 0;  // trailers are counted, then dropped
+    }
+    const std::string_view field_name = as_text(name, name_length);
+    const std::string_view field_value = as_text(value, value_length);
+    if (field_name == ":status") {
+      // nghttp2 has checked that it is three digits.
+      int status = 0;
+      std::from_chars(field_value.data(), field_value.data() + field_value.size(), status);
+      self.head_.status = status;
+      return 0;
+    }
+    if (field_name.starts_with(':')) {
+      return 0;  // nghttp2 rejects any other pseudo-header in a response
+    }
+    self.head_.headers.push_back({std::string(field_name), std::string(field_value)});
+    return 0;
+  }
+
+  static void on_headers_received(Http2Codec& self, nghttp2_session* session) {
+    if (self.phase_ != Phase::kAwaitingHead) {
+      return;  // trailers
+    }
+    if (self.head_.status >= 100 && self.head_.status < 200) {
+      self.head_ = ResponseHead{};
+      if (++self.interim_responses_ > kMaxHttp2InterimResponses) {
+        self.stream_error_ = malformed("more than " + std::to_string(kMaxHttp2InterimResponses) +
+                                       " interim responses");
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, self.stream_id_,
+                                  NGHTTP2_PROTOCOL_ERROR);
+      }
+      return;
+    }
+    self.phase_ = Phase::kBody;
+    if (const auto length = self.head_.find("content-length")) {
+      // nghttp2 has checked that it is a number and that DATA matches it.
+      std::uint64_t parsed = 0;
+      std::from_chars(length->data(), length->data() + length->size(), parsed);
+      self.content_length_ = parsed;
+    }
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    Http2Codec& self = codec(user_data);
+    const bool current = is_current(self, frame->hd.stream_id);
+    switch (frame->hd.type) {
+      case NGHTTP2_GOAWAY:
+        self.goaway_received_ = true;
+        if (self.phase_ != Phase::kIdle && !self.end_stream_received_ && !self.stream_error_ &&
+            frame->goaway.last_stream_id < self.stream_id_) {
+          self.stream_error_.emplace(ErrorKind::kConnectionReset,
+                                     "http2: server sent GOAWAY (" +
+                                         error_code_text(frame->goaway.error_code) +
+                                         ") without processing the request");
+        }
+        return 0;
+      case NGHTTP2_RST_STREAM:
+        if (current && !self.end_stream_received_ && !self.stream_error_) {
+          self.stream_error_.emplace(
+              ErrorKind::kConnectionReset,
+              "http2: stream reset by server: " + error_code_text(frame->rst_stream.error_code));
+        }
+        return 0;
+      case NGHTTP2_HEADERS:
+        if (current && !self.stream_error_) {
+          on_headers_received(self, session);
+        }
+        break;
+      case NGHTTP2_DATA:
+        break;
+      default:
+        return 0;
+    }
+    if (current && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !self.stream_error_) {
+      self.end_stream_received_ = true;
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t length, void* user_data) {
+    Http2Codec& self = codec(user_data);
+    if (!is_current(self, stream_id) || self.stream_error_) {
+      // No reader will take these bytes: give their window back now.
+      nghttp2_session_consume(session, stream_id, length);
+      return 0;
+    }
+    if (self.body_queue_begin_ == self.body_queue_.size()) {
+      self.body_queue_.clear();
+      self.body_queue_begin_ = 0;
+    }
+    self.body_queue_.append(as_text(data, length));
+    self.data_received_ += length;
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                             void* user_data) {
+    Http2Codec& self = codec(user_data);
+    if (!is_current(self, stream_id) || self.end_stream_received_ || self.stream_error_) {
+      return 0;
+    }
+    // Neither END_STREAM nor the server's RST_STREAM: nghttp2 reset the stream for breaking the
+    // rules of HTTP messaging, most often a body that disagrees with its Content-Length.
+    if (self.content_length_ && self.data_received_ != *self.content_length_) {
+      self.stream_error_ = mismatched_length(*self.content_length_);
+    } else {
+      self.stream_error_ = malformed(error_code_text(error_code));
+    }
+    return 0;
+  }
+
+  // nghttp2 found a frame against the rules; it resets the stream or ends the connection.
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame* frame, int library_error,
+                                   void* user_data) {
+    Http2Codec& self = codec(user_data);
+    if (!is_current(self, frame->hd.stream_id) || self.stream_error_) {
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_DATA && self.content_length_) {
+      self.stream_error_ = mismatched_length(*self.content_length_);
+    } else {
+      self.stream_error_ = malformed(library_error_text(library_error));
+    }
+    return 0;
+  }
+
+  // A regular field that RFC 9113 forbids (a bad character, surrounding white space, a
+  // connection-specific name) makes the whole response malformed.
+  static int on_invalid_header(nghttp2_session*, const nghttp2_frame* frame,
+                               const std::uint8_t* name, std::size_t name_length,
+                               const std::uint8_t*, std::size_t, std::uint8_t, void* user_data) {
+    Http2Codec& self = codec(user_data);
+    if (is_current(self, frame->hd.stream_id) && !self.stream_error_) {
+      self.stream_error_ = malformed("invalid header field " + quote(as_text(name, name_length)));
+    }
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+
+  // Our own GOAWAY with an error code: the session found the server breaking the protocol.
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2Codec& self = codec(user_data);
+    if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR ||
+        self.connection_error_) {
+      return 0;
+    }
+    std::string text = "http2: protocol error by server: ";
+    if (frame->goaway.opaque_data_len > 0) {
+      text += lower(as_text(frame->goaway.opaque_data, frame->goaway.opaque_data_len));
+    } else {
+      text += error_code_text(frame->goaway.error_code);
+    }
+    self.connection_error_.emplace(ErrorKind::kProtocol, std::move(text));
+    return 0;
+  }
+};
+
+Http2Codec::Http2Codec(std::unique_ptr<Stream> stream)
+    : stream_(std::move(stream)), read_buffer_(new char[kHttp2ReadChunkBytes]) {}
+
+Http2Codec::~Http2Codec() {
+  nghttp2_session_del(session_);
+}
+
+Result<std::unique_ptr<Http2Codec>> Http2Codec::create(std::unique_ptr<Stream> stream) {
+  std::unique_ptr<Http2Codec> codec(new Http2Codec(std::move(stream)));
+  if (auto opened = codec->open_session(); !opened) {
+    return std::unexpected(opened.error());
+  }
+  return Result<std::unique_ptr<Http2Codec>>(std::move(codec));
+}
+
+Result<void> Http2Codec::open_session() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+    return fail(ErrorKind::kIo, "http2: out of memory");
+  }
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                          &Http2Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                            &Http2Callbacks::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
+                                                         &Http2Callbacks::on_stream_close);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(
+      callbacks, &Http2Callbacks::on_invalid_frame_recv);
+  nghttp2_session_callbacks_set_on_invalid_header_callback(callbacks,
+                                                           &Http2Callbacks::on_invalid_header);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Callbacks::on_frame_send);
+
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return fail(ErrorKind::kIo, "http2: out of memory");
+  }
+  // Window goes back to the server only as the reader takes bytes (read_body), so that a slow
+  // reader holds the server back instead of growing our memory.
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  nghttp2_option_set_max_continuations(options, kHttp2MaxContinuations);
+  nghttp2_option_set_max_outbound_ack(options, kHttp2MaxOutboundAcks);
+
+  const int created = nghttp2_session_client_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) {
+    session_ = nullptr;
+    return fail(ErrorKind::kIo, "http2: " + library_error_text(created));
+  }
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2StreamWindowBytes},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxResponseHeaderBytes},
+  };
+  if (const int rv =
+          nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+      rv != 0) {
+    return fail(ErrorKind::kIo, "http2: " + library_error_text(rv));
+  }
+  if (const int rv = nghttp2_session_set_local_window_size(
+          session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(kHttp2ConnectionWindowBytes));
+      rv != 0) {
+    return fail(ErrorKind::kIo, "http2: " + library_error_text(rv));
+  }
+  return flush();
+}
+
+Result<void> Http2Codec::fail_connection(Error error) {
+  if (!connection_error_) {
+    connection_error_ = std::move(error);
+  }
+  return std::unexpected(*connection_error_);
+}
+
+Result<void> Http2Codec::flush() {
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t produced = nghttp2_session_mem_send(session_, &data);
+    if (produced < 0) {
+      return fail_connection(
+          Error(ErrorKind::kProtocol, "http2: " + library_error_text(static_cast<int>(produced))));
+    }
+    if (produced > 0) {
+      send_buffer_.append(as_text(data, static_cast<std::size_t>(produced)));
+    }
+    if (send_buffer_.size() >= kSendBatchBytes || (produced == 0 && !send_buffer_.empty())) {
+      auto written = stream_->write_all(send_buffer_, Deadline::never());
+      send_buffer_.clear();
+      if (!written) {
+        return fail_connection(written.error());
+      }
+    }
+    if (produced == 0) {
+      return {};
+    }
+  }
+}
+
+Result<void> Http2Codec::exchange_once() {
+  if (connection_error_) {
+    return std::unexpected(*connection_error_);
+  }
+  if (auto flushed = flush(); !flushed) {
+    return flushed;
+  }
+  if (connection_error_) {
+    return std::unexpected(*connection_error_);
+  }
+  if (nghttp2_session_want_read(session_) == 0) {
+    return fail_connection(closed_early());
+  }
+  auto count = stream_->read_some(std::span<char>(read_buffer_.get(), kHttp2ReadChunkBytes),
+                                  Deadline::never());
+  if (!count) {
+    return fail_connection(count.error());
+  }
+  if (*count == 0) {
+    return fail_connection(closed_early());
+  }
+  const ssize_t processed = nghttp2_session_mem_recv(
+      session_, reinterpret_cast<const std::uint8_t*>(read_buffer_.get()), *count);
+  if (processed < 0) {
+    return fail_connection(
+        Error(ErrorKind::kProtocol, "http2: " + library_error_text(static_cast<int>(processed))));
+  }
+  // Answer at once what the server's frames ask for (SETTINGS and PING acknowledgements).
+  return flush();
+}
+
+std::optional<Error> Http2Codec::stream_failure() const {
+  if (stream_error_) {
+    return stream_error_;
+  }
+  return connection_error_;
+}
+
+Result<ResponseHead> Http2Codec::start(const Request& request) {
+  if (connection_error_) {
+    return std::unexpected(*connection_error_);
+  }
+  phase_ = Phase::kIdle;
+  head_ = ResponseHead{};
+  header_list_bytes_ = 0;
+  interim_responses_ = 0;
+  content_length_.reset();
+  data_received_ = 0;
+  end_stream_received_ = false;
+  stream_error_.reset();
+  body_queue_.clear();
+  body_queue_begin_ = 0;
+  outcome_.reset();
+
+  std::vector<nghttp2_nv> fields = {
+      field(":method", "GET"),
+      field(":scheme", request.scheme),
+      field(":authority", request.authority),
+      field(":path", request.target),
+      field("user-agent", kUserAgent),
+      field("accept-encoding", "gzip"),
+  };
+  for (const Header& header : request.headers) {
+    // Credentials stay out of the HPACK tables of intermediaries (RFC 7541 section 7.1.3).
+    const bool secret = header.name == "authorization" || header.name == "proxy-authorization";
+    fields.push_back(
+        field(header.name, header.value, secret ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE));
+  }
+  const std::int32_t stream_id =
+      nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), nullptr, nullptr);
+  if (stream_id < 0) {
+    return fail(ErrorKind::kConnectionReset,
+                "http2: cannot start a request: " + library_error_text(stream_id));
+  }
+  stream_id_ = stream_id;
+  phase_ = Phase::kAwaitingHead;
+
+  while (phase_ == Phase::kAwaitingHead) {
+    if (auto failure = stream_failure()) {
+      return std::unexpected(std::move(*failure));
+    }
+    if (auto step = exchange_once(); !step) {
+      return std::unexpected(stream_error_ ? *stream_error_ : step.error());
+    }
+  }
+  return head_;
+}
+
+std::size_t Http2Codec::take_queued(std::span<char> destination) {
+  const std::size_t count = std::min(destination.size(), body_queue_.size() - body_queue_begin_);
+  std::memcpy(destination.data(), body_queue_.data() + body_queue_begin_, count);
+  body_queue_begin_ += count;
+  if (body_queue_begin_ == body_queue_.size()) {
+    body_queue_.clear();
+    body_queue_begin_ = 0;
+  }
+  // Fails only without memory or for stream 0; the window update then is just late.
+  nghttp2_session_consume(session_, stream_id_, count);
+  return count;
+}
+
+BodyRead Http2Codec::conclude(BodyRead outcome) {
+  outcome_ = outcome;
+  outcome_->count = 0;
+  return outcome;
+}
+
+BodyRead Http2Codec::read_body(std::span<char> buffer) {
+  if (outcome_) {
+    return *outcome_;
+  }
+  if (phase_ != Phase::kBody) {
+    return conclude(BodyRead::failed(Error(ErrorKind::kProtocol, "http2: no response to read")));
+  }
+  for (;;) {
+    if (body_queue_begin_ < body_queue_.size()) {
+      const std::size_t count = take_queued(buffer);
+      if (body_queue_begin_ < body_queue_.size()) {
+        return BodyRead::bytes(count);
+      }
+      if (end_stream_received_) {
+        return conclude(BodyRead::finished(count));
+      }
+      if (stream_error_) {
+        return conclude(BodyRead::failed(*stream_error_, count));
+      }
+      return BodyRead::bytes(count);
+    }
+    if (end_stream_received_) {
+      return conclude(BodyRead::finished());
+    }
+    if (auto failure = stream_failure()) {
+      return conclude(BodyRead::failed(std::move(*failure)));
+    }
+    if (auto step = exchange_once(); !step && body_queue_begin_ == body_queue_.size()) {
+      return conclude(BodyRead::failed(stream_error_ ? *stream_error_ : step.error()));
+    }
+  }
+}
+
+bool Http2Codec::reusable() const {
+  return outcome_ && outcome_->end && !goaway_received_ && !connection_error_ &&
+         nghttp2_session_check_request_allowed(session_) != 0;
+}
+
+}  // namespace httpc

@@ -1,0 +1,406 @@
+#include "httpc/stream/dial.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "httpc/stream/tcp_stream.h"
+
+namespace httpc {
+
+Clock::duration attempt_time(Clock::duration time_left, std::size_t addresses_left) {
+  const auto share = time_left / static_cast<Clock::rep>(std::max<std::size_t>(addresses_left, 1));
+  return std::min(std::max(share, kMinimumAttemptTime), time_left);
+}
+
+namespace {
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_UNSPEC;
+  std::string text;  // "1.2.3.4:443", "[::1]:443"
+};
+
+// "host:port", an IPv6 address in brackets.
+std::string host_port(std::string_view host, std::uint16_t port) {
+  const bool ipv6 = host.find(':') != std::string_view::npos;
+  std::string text;
+  text.reserve(host.size() + 8);
+  if (ipv6) {
+    text.push_back('[');
+  }
+  text.append(host);
+  if (ipv6) {
+    text.push_back(']');
+  }
+  text.push_back(':');
+  text.append(std::to_string(port));
+  return text;
+}
+
+std::string address_text(const sockaddr* address, std::uint16_t port) {
+  std::array<char, INET6_ADDRSTRLEN> buffer{};
+  const void* raw = address->sa_family == AF_INET6
+                        ? static_cast<const void*>(
+                              &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr)
+                        : static_cast<const void*>(
+                              &reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+  if (::inet_ntop(address->sa_family, raw, buffer.data(), buffer.size()) == nullptr) {
+    return host_port("?", port);
+  }
+  return host_port(buffer.data(), port);
+}
+
+std::vector<Address> addresses_of(const addrinfo* list, std::uint16_t port) {
+  std::vector<Address> addresses;
+  for (const addrinfo* entry = list; entry != nullptr && addresses.size() < kMaxAddresses;
+       entry = entry->ai_next) {
+    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+        entry->ai_addrlen > sizeof(sockaddr_storage)) {
+      continue;
+    }
+    Address address;
+    std::copy_n(reinterpret_cast<const unsigned char*>(entry->ai_addr), entry->ai_addrlen,
+                reinterpret_cast<unsigned char*>(&address.storage));
+    address.length = entry->ai_addrlen;
+    address.family = entry->ai_family;
+    address.text = address_text(entry->ai_addr, port);
+    addresses.push_back(std::move(address));
+  }
+  return addresses;
+}
+
+struct LookupOutcome {
+  int status = 0;
+  int system_errno = 0;
+  std::vector<Address> addresses;
+};
+
+LookupOutcome lookup(const std::string& host, std::uint16_t port, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = flags | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  LookupOutcome outcome;
+  outcome.status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  outcome.system_errno = errno;
+  if (outcome.status == 0) {
+    outcome.addresses = addresses_of(list, port);
+    ::freeaddrinfo(list);
+  }
+  return outcome;
+}
+
+// The state a lookup thread shares with its caller; the thread holds its own reference, so a
+// caller that gave up waiting may return while the thread finishes on its own.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  LookupOutcome outcome;
+};
+
+Error lookup_error(std::string_view host, const LookupOutcome& outcome) {
+  const std::string where = "lookup " + std::string(host) + ": ";
+  switch (outcome.status) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+      return Error(ErrorKind::kResolve, where + "no such host");
+    case EAI_SYSTEM:
+      return Error(ErrorKind::kResolve, where + errno_text(outcome.system_errno));
+    default: {
+      std::string reason = ::gai_strerror(outcome.status);
+      std::transform(reason.begin(), reason.end(), reason.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      });
+      return Error(ErrorKind::kResolve, where + reason);
+    }
+  }
+}
+
+// The addresses of `host`, IP literals without a lookup; names are resolved on a thread of their
+// own so that `deadline` holds even when the resolver hangs.
+Result<std::vector<Address>> resolve(std::string_view host, std::uint16_t port, Deadline deadline) {
+  const std::string name(host);
+  LookupOutcome outcome = lookup(name, port, AI_NUMERICHOST);
+  if (outcome.status != 0) {
+    auto pending = std::make_shared<PendingLookup>();
+    std::thread([pending, name, port] {
+      LookupOutcome result = lookup(name, port, 0);
+      const std::lock_guard lock(pending->mutex);
+      pending->outcome = std::move(result);
+      pending->done = true;
+      pending->finished.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mutex);
+    if (deadline.is_never()) {
+      pending->finished.wait(lock, [&] { return pending->done; });
+    } else if (!pending->finished.wait_until(lock, deadline.when(),
+                                             [&] { return pending->done; })) {
+      return fail(ErrorKind::kTimeout, "lookup " + name + ": i/o timeout");
+    }
+    outcome = std::move(pending->outcome);
+  }
+  if (outcome.status != 0) {
+    return std::unexpected(lookup_error(host, outcome));
+  }
+  if (outcome.addresses.empty()) {
+    return fail(ErrorKind::kResolve, "lookup " + name + ": no such host");
+  }
+  return std::move(outcome.addresses);
+}
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Socket() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Error connect_error(const Address& address, int error_number) {
+  return Error(ErrorKind::kConnect,
+               "dial tcp " + address.text + ": connect: " + errno_text(error_number));
+}
+
+Error attempt_timeout(const std::string& where) {
+  return Error(ErrorKind::kTimeout, "dial tcp " + where + ": i/o timeout");
+}
+
+Result<Socket> open_socket(const Address& address) {
+  Socket socket(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (socket.get() < 0) {
+    return fail(ErrorKind::kConnect, "dial tcp " + address.text + ": socket: " + errno_text(errno));
+  }
+  const int on = 1;
+  const int keep_alive = kKeepAliveSeconds;
+  const struct {
+    int level;
+    int name;
+    const int* value;
+  } options[] = {{IPPROTO_TCP, TCP_NODELAY, &on},
+                 {SOL_SOCKET, SO_KEEPALIVE, &on},
+                 {IPPROTO_TCP, TCP_KEEPIDLE, &keep_alive},
+                 {IPPROTO_TCP, TCP_KEEPINTVL, &keep_alive}};
+  for (const auto& option : options) {
+    if (::setsockopt(socket.get(), option.level, option.name, option.value, sizeof(int)) != 0) {
+      return fail(ErrorKind::kConnect,
+                  "dial tcp " + address.text + ": setsockopt: " + errno_text(errno));
+    }
+  }
+  return socket;
+}
+
+// One family's addresses, tried one after the other.
+struct Family {
+  std::vector<const Address*> addresses;
+  std::size_t next = 0;
+  bool started = false;
+  // The attempt in flight, if any.
+  Socket socket;
+  const Address* current = nullptr;
+  Deadline attempt_deadline = Deadline::never();
+
+  bool in_flight() const { return current != nullptr; }
+  bool exhausted() const { return started && !in_flight() && next == addresses.size(); }
+};
+
+class Dialer {
+ public:
+  Dialer(std::vector<Address> addresses, Deadline deadline, std::string target)
+      : addresses_(std::move(addresses)), deadline_(deadline), target_(std::move(target)) {
+    const int first_family = addresses_.front().family;
+    for (const Address& address : addresses_) {
+      (address.family == first_family ? primary_ : fallback_).addresses.push_back(&address);
+    }
+  }
+
+  Result<std::unique_ptr<Stream>> run() {
+    const Deadline fallback_start = Deadline::after(kFallbackFamilyDelay);
+    start(primary_);
+    while (!winner_) {
+      if (!fallback_.started && !fallback_.addresses.empty() &&
+          (fallback_start.expired() || primary_.exhausted())) {
+        start(fallback_);
+        continue;
+      }
+      if (primary_.exhausted() && (fallback_.addresses.empty() || fallback_.exhausted())) {
+        return std::unexpected(first_error_.value_or(attempt_timeout(target_)));
+      }
+      if (deadline_.expired()) {
+        const Family& family = primary_.in_flight() ? primary_ : fallback_;
+        return std::unexpected(
+            attempt_timeout(family.in_flight() ? family.current->text : target_));
+      }
+      wait(fallback_.started || fallback_.addresses.empty() ? Deadline::never() : fallback_start);
+    }
+    Family& other = winner_ == &primary_ ? fallback_ : primary_;
+    other.socket.reset();
+    return std::make_unique<TcpStream>(winner_->socket.release(), winner_->current->text);
+  }
+
+ private:
+  void record(Error error) {
+    if (!first_error_) {
+      first_error_.emplace(std::move(error));
+    }
+  }
+
+  // Starts connecting to the family's next address that does not fail at once.
+  void start(Family& family) {
+    family.started = true;
+    family.socket.reset();
+    family.current = nullptr;
+    while (family.next < family.addresses.size() && !winner_) {
+      const Address& address = *family.addresses[family.next];
+      const std::size_t addresses_left = family.addresses.size() - family.next;
+      ++family.next;
+      auto socket = open_socket(address);
+      if (!socket) {
+        record(std::move(socket.error()));
+        continue;
+      }
+      const int status = ::connect(socket->get(), reinterpret_cast<const sockaddr*>(&address.storage),
+                                   address.length);
+      if (status != 0 && errno != EINPROGRESS && errno != EINTR) {
+        record(connect_error(address, errno));
+        continue;
+      }
+      family.socket = std::move(*socket);
+      family.current = &address;
+      family.attempt_deadline =
+          deadline_.is_never()
+              ? Deadline::never()
+              : Deadline::after(attempt_time(deadline_.remaining(), addresses_left));
+      if (status == 0) {
+        winner_ = &family;
+      }
+      return;
+    }
+  }
+
+  // Waits for the attempts in flight until one settles, an attempt's time is up, or `wake_up`.
+  void wait(Deadline wake_up) {
+    std::array<pollfd, 2> entries{};
+    std::array<Family*, 2> owners{};
+    std::size_t count = 0;
+    Deadline until = Deadline::earliest(deadline_, wake_up);
+    for (Family* family : {&primary_, &fallback_}) {
+      if (family->in_flight()) {
+        entries[count] = pollfd{.fd = family->socket.get(), .events = POLLOUT, .revents = 0};
+        owners[count] = family;
+        ++count;
+        until = Deadline::earliest(until, family->attempt_deadline);
+      }
+    }
+    const int ready = ::poll(entries.data(), count, until.poll_timeout_ms());
+    if (ready < 0) {
+      return;  // EINTR: the caller loops
+    }
+    for (std::size_t i = 0; i < count && !winner_; ++i) {
+      Family& family = *owners[i];
+      if (entries[i].revents != 0) {
+        settle(family);
+      } else if (family.attempt_deadline.expired() && !deadline_.expired()) {
+        record(attempt_timeout(family.current->text));
+        start(family);
+      }
+    }
+  }
+
+  void settle(Family& family) {
+    int error_number = 0;
+    socklen_t length = sizeof(error_number);
+    if (::getsockopt(family.socket.get(), SOL_SOCKET, SO_ERROR, &error_number, &length) != 0) {
+      error_number = errno;
+    }
+    if (error_number == 0) {
+      winner_ = &family;
+      return;
+    }
+    record(connect_error(*family.current, error_number));
+    start(family);
+  }
+
+  std::vector<Address> addresses_;
+  Deadline deadline_;
+  std::string target_;  // "host:port", for a time-out with no address in flight
+  Family primary_;
+  Family fallback_;
+  Family* winner_ = nullptr;
+  std::optional<Error> first_error_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> dial(std::string_view host, std::uint16_t port,
+                                     Deadline deadline) {
+  auto addresses = resolve(host, port, deadline);
+  if (!addresses) {
+    return std::unexpected(std::move(addresses.error()));
+  }
+  Dialer dialer(std::move(*addresses), deadline, host_port(host, port));
+  return dialer.run();
+}
+
+Result<std::unique_ptr<Stream>> dial_addresses(std::span<const std::string> addresses,
+                                               std::uint16_t port, Deadline deadline) {
+  std::vector<Address> resolved;
+  for (const std::string& literal : addresses) {
+    LookupOutcome outcome = lookup(literal, port, AI_NUMERICHOST);
+    if (outcome.status != 0 || outcome.addresses.empty()) {
+      return fail(ErrorKind::kConnect, "dial tcp " + host_port(literal, port) + ": invalid address");
+    }
+    std::move(outcome.addresses.begin(), outcome.addresses.end(), std::back_inserter(resolved));
+  }
+  if (resolved.empty()) {
+    return fail(ErrorKind::kConnect, "dial tcp: no address");
+  }
+  Dialer dialer(std::move(resolved), deadline, host_port(addresses.front(), port));
+  return dialer.run();
+}
+
+}  // namespace httpc

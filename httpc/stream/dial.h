@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "httpc/base/deadline.h"
+#include "httpc/base/error.h"
+#include "httpc/stream/stream.h"
+
+namespace httpc {
+
+// An attempt at one of several addresses gets at least this long, time permitting.
+inline constexpr Clock::duration kMinimumAttemptTime = std::chrono::seconds(2);
+// When a name has addresses of both families, the family of the resolver's first answer gets
+// this head start before the other family is tried too (RFC 8305).
+inline constexpr Clock::duration kFallbackFamilyDelay = std::chrono::milliseconds(300);
+// Keep-alive probes start after this much idle time and repeat at this interval.
+inline constexpr int kKeepAliveSeconds = 30;
+// Addresses beyond this many from one name are ignored.
+inline constexpr std::size_t kMaxAddresses = 32;
+
+// How long one connection attempt may take when `time_left` remains for `addresses_left`
+// addresses (counting the one about to be tried, at least 1): an even share of the time left,
+// but no less than kMinimumAttemptTime, and never more than `time_left`.
+Clock::duration attempt_time(Clock::duration time_left, std::size_t addresses_left);
+
+// Resolves `host` (a wire host name, or an IPv4 or IPv6 literal without brackets) through the
+// system resolver and connects to `port` on its addresses, all by `deadline`. With addresses of
+// both families the two families race; within one, addresses are tried in turn, each attempt
+// limited by attempt_time(). The socket has TCP_NODELAY and keep-alive set.
+// Errors: kResolve "lookup nosuch.example: no such host"; kConnect
+// "dial tcp 127.0.0.1:443: connect: connection refused" (the first address's failure when all
+// fail); kTimeout "dial tcp 192.0.2.1:443: i/o timeout" or "lookup example.com: i/o timeout".
+Result<std::unique_ptr<Stream>> dial(std::string_view host, std::uint16_t port, Deadline deadline);
+
+// dial() without the lookup: connects to `port` on `addresses` (IP literals, in the order a
+// resolver would have returned them) under the same rules. Each must be a valid literal.
+Result<std::unique_ptr<Stream>> dial_addresses(std::span<const std::string> addresses,
+                                               std::uint16_t port, Deadline deadline);
+
+}  // namespace httpc

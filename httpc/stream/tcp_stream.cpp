@@ -1,0 +1,64 @@
+#include "httpc/stream/tcp_stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <poll.h>
+#include <utility>
+
+#include "httpc/stream/poll_wait.h"
+
+namespace httpc {
+
+TcpStream::TcpStream(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+
+TcpStream::~TcpStream() { ::close(fd_); }
+
+Error TcpStream::os_error(std::string_view operation, int error_number) const {
+  const bool reset = error_number == ECONNRESET || error_number == EPIPE;
+  return Error(reset ? ErrorKind::kConnectionReset : ErrorKind::kIo,
+               std::string(operation) + " tcp " + peer_ + ": " + errno_text(error_number));
+}
+
+Result<std::size_t> TcpStream::read_some(std::span<char> buffer, Deadline deadline) {
+  while (true) {
+    // Try first, poll only when nothing is there: on a busy connection the data is usually
+    // already waiting, and that saves a system call per read.
+    const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (received >= 0) {
+      return static_cast<std::size_t>(received);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(os_error("read", errno));
+    }
+    if (auto ready = poll_wait(fd_, POLLIN, deadline, "read tcp " + peer_); !ready) {
+      return std::unexpected(std::move(ready.error()));
+    }
+  }
+}
+
+Result<void> TcpStream::write_all(std::string_view bytes, Deadline deadline) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(os_error("write", errno));
+    }
+    if (auto ready = poll_wait(fd_, POLLOUT, deadline, "write tcp " + peer_); !ready) {
+      return std::unexpected(std::move(ready.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace httpc

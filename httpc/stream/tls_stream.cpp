@@ -1,0 +1,398 @@
+#include "httpc/stream/tls_stream.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "httpc/stream/trust_store.h"
+
+namespace httpc {
+
+namespace {
+
+// TLS 1.3 suites, AES-128-GCM first: as strong as the others here and the cheapest per byte.
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// TLS 1.2: forward-secret AEAD suites only.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kGroups = "X25519:P-256:P-384";
+// A certificate name mismatch lists at most this many of the names the certificate holds.
+constexpr std::size_t kMaxNamesShown = 4;
+
+std::string lower_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return text;
+}
+
+// What our BIO needs to reach the lower stream, and what happened there.
+struct LowerLink {
+  Stream* lower = nullptr;
+  Deadline deadline = Deadline::never();
+  std::optional<Error> error;  // the lower stream's first failure
+  bool end_of_stream = false;
+};
+
+LowerLink& link_of(BIO* bio) { return *static_cast<LowerLink*>(BIO_get_data(bio)); }
+
+int bio_write(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  LowerLink& link = link_of(bio);
+  if (link.error) {
+    return 0;
+  }
+  if (auto sent = link.lower->write_all({data, length}, link.deadline); !sent) {
+    link.error.emplace(std::move(sent.error()));
+    return 0;
+  }
+  *written = length;
+  return 1;
+}
+
+int bio_read(BIO* bio, char* data, std::size_t length, std::size_t* read) {
+  BIO_clear_retry_flags(bio);
+  LowerLink& link = link_of(bio);
+  if (link.error || link.end_of_stream || length == 0) {
+    return 0;
+  }
+  auto received = link.lower->read_some({data, length}, link.deadline);
+  if (!received) {
+    link.error.emplace(std::move(received.error()));
+    return 0;
+  }
+  if (*received == 0) {
+    link.end_of_stream = true;
+    return 0;
+  }
+  *read = *received;
+  return 1;
+}
+
+long bio_control(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // write_all leaves nothing buffered here
+    case BIO_CTRL_EOF:
+      // Lets OpenSSL tell a close from a failure (with SSL_OP_IGNORE_UNEXPECTED_EOF).
+      return link_of(bio).end_of_stream ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int bio_destroy(BIO*) { return 1; }  // the LowerLink belongs to the TLS stream
+
+// The first OpenSSL error's reason, naming an alert as the peer's.
+std::string openssl_reason() {
+  const unsigned long code = ERR_peek_error();
+  ERR_clear_error();
+  if (code == 0) {
+    return {};
+  }
+  const int reason = ERR_GET_REASON(code);
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
+      reason < SSL_AD_REASON_OFFSET + 256) {
+    return "server sent alert: " +
+           lower_case(SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET));
+  }
+  const char* text = ERR_reason_error_string(code);
+  return text != nullptr ? lower_case(text) : "error " + std::to_string(code);
+}
+
+// The DNS names and IP addresses the certificate's subject alternative names hold.
+std::string names_of(const X509* certificate) {
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) {
+    return {};
+  }
+  std::string list;
+  const int count = sk_GENERAL_NAME_num(names);
+  int shown = 0;
+  for (int i = 0; i < count; ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    std::string text;
+    if (name->type == GEN_DNS) {
+      const ASN1_IA5STRING* dns = name->d.dNSName;
+      text.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                  static_cast<std::size_t>(ASN1_STRING_length(dns)));
+    } else if (name->type == GEN_IPADD) {
+      if (char* ip = i2s_ASN1_OCTET_STRING(nullptr, name->d.iPAddress)) {
+        text = ip;
+        OPENSSL_free(ip);
+      }
+    }
+    if (text.empty()) {
+      continue;
+    }
+    if (static_cast<std::size_t>(shown) == kMaxNamesShown) {
+      list += ", ...";
+      break;
+    }
+    list += (shown == 0 ? "" : ", ") + text;
+    ++shown;
+  }
+  GENERAL_NAMES_free(names);
+  return list;
+}
+
+class TlsStream;
+
+// Keeps the names of a rejected certificate for the error text (the certificate itself is gone
+// once the handshake has failed); the verdict stays OpenSSL's.
+int note_rejected_certificate(int preverified, X509_STORE_CTX* store_context);
+
+class TlsStream : public Stream {
+ public:
+  void note_rejected_names(const X509* certificate) {
+    if (!rejected_names_) {
+      rejected_names_ = names_of(certificate);
+    }
+  }
+
+  TlsStream(std::shared_ptr<TlsContext> context, std::unique_ptr<Stream> lower)
+      : context_(std::move(context)), lower_(std::move(lower)) {
+    link_.lower = lower_.get();
+  }
+  ~TlsStream() override { SSL_free(ssl_); }
+
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  Result<void> handshake(std::string_view host, HostKind kind, Deadline deadline) {
+    ssl_ = SSL_new(context_->native());
+    BIO* bio = ssl_ == nullptr ? nullptr : BIO_new(context_->stream_bio_method());
+    if (bio == nullptr) {
+      return fail(ErrorKind::kTls, "tls: " + openssl_reason());
+    }
+    BIO_set_data(bio, &link_);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_ex_data(ssl_, 0, this);  // index 0: the application data
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, note_rejected_certificate);
+
+    host_.assign(host);
+    X509_VERIFY_PARAM* verify = SSL_get0_param(ssl_);
+    X509_VERIFY_PARAM_set_hostflags(
+        verify, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const bool named = kind == HostKind::kName;
+    const int host_set = named ? X509_VERIFY_PARAM_set1_host(verify, host_.data(), host_.size())
+                               : X509_VERIFY_PARAM_set1_ip_asc(verify, host_.c_str());
+    if (host_set != 1 ||
+        (named && SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                           host_.data()) != 1)) {
+      return fail(ErrorKind::kTls, "tls: invalid server name " + quote(host_));
+    }
+
+    link_.deadline = deadline;
+    SSL_set_connect_state(ssl_);
+    if (SSL_connect(ssl_) != 1) {
+      return std::unexpected(handshake_error());
+    }
+    const unsigned char* protocol = nullptr;
+    unsigned int protocol_length = 0;
+    SSL_get0_alpn_selected(ssl_, &protocol, &protocol_length);
+    if (protocol != nullptr) {
+      protocol_.assign(reinterpret_cast<const char*>(protocol), protocol_length);
+    }
+    return {};
+  }
+
+  Result<std::size_t> read_some(std::span<char> buffer, Deadline deadline) override {
+    if (failure_) {
+      return std::unexpected(*failure_);
+    }
+    link_.deadline = deadline;
+    std::size_t count = 0;
+    if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &count) == 1) {
+      return count;
+    }
+    const int code = SSL_get_error(ssl_, 0);
+    if (code == SSL_ERROR_ZERO_RETURN || (!link_.error && link_.end_of_stream)) {
+      ERR_clear_error();
+      return 0;
+    }
+    return std::unexpected(remember(io_error("read")));
+  }
+
+  Result<void> write_all(std::string_view bytes, Deadline deadline) override {
+    if (failure_) {
+      return std::unexpected(*failure_);
+    }
+    link_.deadline = deadline;
+    while (!bytes.empty()) {
+      std::size_t written = 0;
+      if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1) {
+        return std::unexpected(remember(io_error("write")));
+      }
+      bytes.remove_prefix(written);
+    }
+    return {};
+  }
+
+  std::string_view negotiated_protocol() const override { return protocol_; }
+
+ private:
+  Error remember(Error error) {
+    failure_.emplace(error);
+    return error;
+  }
+
+  // After a failed read or write: the lower stream's error as it stands, else OpenSSL's reason.
+  Error io_error(std::string_view operation) {
+    if (link_.error) {
+      ERR_clear_error();
+      return *link_.error;
+    }
+    if (link_.end_of_stream) {
+      ERR_clear_error();
+      return Error(ErrorKind::kUnexpectedEof, "tls: " + std::string(operation) + ": unexpected eof");
+    }
+    const std::string reason = openssl_reason();
+    return Error(ErrorKind::kTls, "tls: " + std::string(operation) + ": " +
+                                      (reason.empty() ? "internal error" : reason));
+  }
+
+  Error handshake_error() {
+    if (link_.error) {
+      ERR_clear_error();
+      if (link_.error->kind() == ErrorKind::kTimeout) {
+        return Error(ErrorKind::kTlsHandshakeTimeout, "TLS handshake timeout");
+      }
+      return *link_.error;
+    }
+    const long verified = SSL_get_verify_result(ssl_);
+    if (verified != X509_V_OK) {
+      ERR_clear_error();
+      return Error(ErrorKind::kCertificate,
+                   "tls: failed to verify certificate: x509: " + verify_failure(verified));
+    }
+    if (link_.end_of_stream) {
+      ERR_clear_error();
+      return Error(ErrorKind::kTls, "tls: handshake failure: connection closed by server");
+    }
+    const std::string reason = openssl_reason();
+    return Error(ErrorKind::kTls, reason.empty() ? "tls: handshake failure"
+                                                 : "tls: handshake failure: " + reason);
+  }
+
+  std::string verify_failure(long code) const {
+    if (code == X509_V_ERR_HOSTNAME_MISMATCH || code == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+      std::string text = "certificate is not valid for " + quote(host_);
+      if (rejected_names_) {
+        text += rejected_names_->empty() ? " (it names no host)"
+                                         : " (it names " + *rejected_names_ + ")";
+      }
+      return text;
+    }
+    return lower_case(X509_verify_cert_error_string(code));
+  }
+
+  std::shared_ptr<TlsContext> context_;
+  std::unique_ptr<Stream> lower_;
+  LowerLink link_;
+  SSL* ssl_ = nullptr;
+  std::string host_;
+  std::string protocol_;
+  std::optional<Error> failure_;
+  std::optional<std::string> rejected_names_;
+};
+
+int note_rejected_certificate(int preverified, X509_STORE_CTX* store_context) {
+  if (preverified == 0) {
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(store_context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const X509* leaf = X509_STORE_CTX_get0_cert(store_context);
+    if (ssl != nullptr && leaf != nullptr) {
+      static_cast<TlsStream*>(SSL_get_ex_data(ssl, 0))->note_rejected_names(leaf);
+    }
+  }
+  return preverified;
+}
+
+Result<std::string> alpn_wire_list(const std::vector<std::string>& protocols) {
+  std::string wire;
+  for (const std::string& protocol : protocols) {
+    if (protocol.empty() || protocol.size() > 255) {
+      return fail(ErrorKind::kTls, "tls: invalid application protocol " + quote(protocol));
+    }
+    wire.push_back(static_cast<char>(protocol.size()));
+    wire += protocol;
+  }
+  return wire;
+}
+
+}  // namespace
+
+TlsContext::~TlsContext() {
+  SSL_CTX_free(context_);
+  BIO_meth_free(bio_method_);
+}
+
+Result<std::shared_ptr<TlsContext>> TlsContext::create(std::vector<std::string> alpn) {
+  auto wire_alpn = alpn_wire_list(alpn);
+  if (!wire_alpn) {
+    return std::unexpected(std::move(wire_alpn.error()));
+  }
+  BIO_METHOD* bio_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "httpc stream");
+  SSL_CTX* native = SSL_CTX_new(TLS_client_method());
+  // Owned from here on, so that every failure below frees both.
+  std::shared_ptr<TlsContext> context(new TlsContext(native, bio_method));
+  if (native == nullptr || bio_method == nullptr) {
+    return fail(ErrorKind::kTls, "tls: creating the context: " + openssl_reason());
+  }
+  BIO_meth_set_write_ex(bio_method, bio_write);
+  BIO_meth_set_read_ex(bio_method, bio_read);
+  BIO_meth_set_ctrl(bio_method, bio_control);
+  BIO_meth_set_create(bio_method, bio_create);
+  BIO_meth_set_destroy(bio_method, bio_destroy);
+
+  SSL_CTX_set_options(native, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET |
+                                  SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  // Every certificate of the trusted set is an anchor, be it a root or not.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(native), X509_V_FLAG_PARTIAL_CHAIN);
+  const bool configured =
+      SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) == 1 &&
+      SSL_CTX_set_ciphersuites(native, kTls13Suites) == 1 &&
+      SSL_CTX_set_cipher_list(native, kTls12Ciphers) == 1 &&
+      SSL_CTX_ctrl(native, SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>(kGroups)) == 1 &&
+      SSL_CTX_set_alpn_protos(native, reinterpret_cast<const unsigned char*>(wire_alpn->data()),
+                              static_cast<unsigned int>(wire_alpn->size())) == 0;
+  if (!configured) {
+    return fail(ErrorKind::kTls, "tls: configuring the context: " + openssl_reason());
+  }
+  auto loaded = load_trust_store(SSL_CTX_get_cert_store(native), trust_locations_from_environment());
+  if (!loaded) {
+    return std::unexpected(std::move(loaded.error()));
+  }
+  return context;
+}
+
+Result<std::unique_ptr<Stream>> tls_handshake(std::shared_ptr<TlsContext> context,
+                                              std::unique_ptr<Stream> lower, std::string_view host,
+                                              HostKind kind, Deadline handshake_deadline) {
+  auto stream = std::make_unique<TlsStream>(std::move(context), std::move(lower));
+  if (auto done = stream->handshake(host, kind, handshake_deadline); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return stream;
+}
+
+}  // namespace httpc

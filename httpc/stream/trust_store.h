@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "httpc/base/error.h"
+
+namespace httpc {
+
+// The usual places of the system's bundle of trusted roots, in the order they are tried.
+inline constexpr std::string_view kDefaultBundleFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+// The usual directories of single trusted roots.
+inline constexpr std::string_view kDefaultCertificateDirectories[] = {
+    "/etc/ssl/certs",
+    "/etc/pki/tls/certs",
+};
+// A bundle or certificate file larger than this is not read.
+inline constexpr std::size_t kMaxCertificateFileBytes = 16 * 1024 * 1024;
+// At most this many entries of one certificate directory are looked at.
+inline constexpr std::size_t kMaxDirectoryEntries = 100'000;
+
+// Where the trusted roots come from: the bundle (if any) and the directories.
+struct TrustLocations {
+  std::optional<std::string> bundle;
+  std::vector<std::string> directories;
+
+  bool operator==(const TrustLocations&) const = default;
+};
+
+// The locations in force given the values of SSL_CERT_FILE and SSL_CERT_DIR (nullptr when unset):
+// a non-empty SSL_CERT_FILE is the only bundle candidate, else the default bundle files; the
+// bundle is the first candidate that `is_readable`, or none. A non-empty SSL_CERT_DIR is a
+// colon-separated list (empty items skipped) that replaces the default directories.
+TrustLocations choose_trust_locations(const char* cert_file, const char* cert_dir,
+                                      const std::function<bool(const std::string&)>& is_readable);
+
+// choose_trust_locations() for this process's environment and file system.
+TrustLocations trust_locations_from_environment();
+
+// Adds to `store` the certificates of `locations.bundle` and of every regular file in the
+// directories (any file name; files without PEM certificates add nothing; unreadable
+// directories are skipped). Returns the count of distinct certificate texts taken in. Fails
+// only when memory runs out.
+Result<std::size_t> load_trust_store(X509_STORE* store, const TrustLocations& locations);
+
+}  // namespace httpc

@@ -1,0 +1,231 @@
+"""pagefetch's main paths against nginx and scripted servers: bodies copied byte for byte whatever
+the status, failures reported by one error line, and standard output that breaks."""
+
+import hashlib
+import os
+import random
+import signal
+import time
+
+import pytest
+
+from harness.run import expect_body, expect_error_only
+from harness.strace import strace_argv, writes_to
+
+pytestmark = pytest.mark.usefixtures("pagefetch_implemented")
+
+
+def random_bytes(size):
+    """Incompressible bytes, the same for a size in every run."""
+    return random.Random(size).randbytes(size)
+
+
+@pytest.mark.parametrize("size", [
+    0, 1,
+    32767, 32768, 32769,  # around the copy buffer of 32 KiB
+    65536 + 1,
+    1 << 20,
+    20 << 20,
+])
+def test_body_of_any_size_is_copied_exactly(nginx, run_pagefetch, size):
+    body = random_bytes(size)
+    nginx(files={"index.html": body})
+    result = run_pagefetch(timeout=120)
+    assert hashlib.sha256(result.stdout).hexdigest() == hashlib.sha256(body).hexdigest(), (
+        f"{len(result.stdout)} of {size} bytes; {result.describe()}")
+    expect_body(result, body)
+
+
+@pytest.mark.parametrize("location, body", [
+    ('return 200 "fine";', b"fine"),
+    ('return 404 "no such page\\n";', b"no such page\n"),
+    ('return 500 "server broke";', b"server broke"),
+    ('return 503 "busy";', b"busy"),
+    ("return 204;", b""),
+    ('return 300 "choices";', b"choices"),  # not a redirect: final
+])
+def test_status_code_does_not_matter(nginx, run_pagefetch, location, body):
+    nginx(locations=f"location = / {{ {location} }}")
+    expect_body(run_pagefetch(), body)
+
+
+def test_gzip_body_arrives_decoded(nginx, run_pagefetch):
+    body = b"".join(b"line %d of a page that compresses well\n" % i for i in range(20000))
+    server = nginx(files={"index.html": body}, gzip=True)
+    expect_body(run_pagefetch(), body)
+    [request] = server.requests()
+    # Shows that the body really travelled gzip-encoded.
+    assert request["sent_http_content_encoding"] == "gzip", request
+    assert int(request["body_bytes_sent"]) < len(body) // 10, request
+
+
+def test_request_names_the_page(raw_tls_server, run_pagefetch):
+    def answer(conn):
+        conn.read_head()
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage")
+        conn.close()
+
+    server = raw_tls_server(answer)
+    expect_body(run_pagefetch(), b"page")
+    [head] = server.requests
+    lines = head.decode("latin-1").split("\r\n")
+    assert lines[0] == "GET / HTTP/1.1", head
+    fields = {line.split(":", 1)[0].lower(): line.split(":", 1)[1].strip()
+              for line in lines[1:] if line}
+    assert fields["host"] == "example.com", head
+    assert fields["accept-encoding"] == "gzip", head
+    assert fields["user-agent"].endswith("/1.1"), head
+    assert server.connections[0].server_name == "example.com"
+
+
+@pytest.mark.parametrize("args", [("--help",), ("-o", "/tmp/elsewhere"), ("https://other.example/",)])
+def test_arguments_change_nothing(nginx, run_pagefetch, args):
+    server = nginx(files={"index.html": b"the page\n"})
+    expect_body(run_pagefetch(args=args), b"the page\n")
+    assert [r["http_host"] for r in server.requests()] == ["example.com"]
+    assert not os.path.exists("/tmp/elsewhere")
+
+
+def test_unresolvable_host(hosts, run_pagefetch):
+    hosts.drop("example.com")
+    expect_error_only(run_pagefetch(), "")
+
+
+def test_connection_refused(namespace, run_pagefetch):
+    expect_error_only(run_pagefetch(), "connection refused")
+
+
+def test_silent_server_times_the_handshake_out(silent_tcp_server, run_pagefetch):
+    server = silent_tcp_server()
+    result = run_pagefetch(timeout=60)
+    expect_error_only(result, "TLS handshake timeout")
+    assert 9.5 <= result.elapsed <= 15, result.describe()
+    assert server.accepted == 1
+
+
+def test_waits_on_a_server_that_never_answers(raw_tls_server, start_pagefetch):
+    def never_answer(conn):
+        conn.read_head()
+        conn.stall()
+
+    server = raw_tls_server(never_answer)
+    process = start_pagefetch()
+    deadline = time.monotonic() + 10
+    while not server.requests and time.monotonic() < deadline and process.running():
+        time.sleep(0.05)
+    time.sleep(3)
+    assert process.running(), process.kill().describe()
+    result = process.kill()
+    assert (result.status, result.stdout) == (-signal.SIGKILL, b""), result.describe()
+    assert len(server.requests) == 1
+
+
+@pytest.mark.parametrize("ignore_sigpipe", [False, True], ids=["sigpipe_default", "sigpipe_ignored"])
+@pytest.mark.parametrize("read_before_exit", [0, 100_000])
+def test_reader_that_exits_early_ends_it_by_sigpipe(nginx, start_pagefetch, ignore_sigpipe,
+                                                    read_before_exit):
+    nginx(files={"index.html": random_bytes(20 << 20)})
+    read_end, write_end = os.pipe()
+    if read_before_exit == 0:
+        os.close(read_end)
+    try:
+        process = start_pagefetch(stdout=write_end, ignore_sigpipe=ignore_sigpipe)
+    finally:
+        os.close(write_end)
+    if read_before_exit:
+        got = 0
+        deadline = time.monotonic() + 30
+        while got < read_before_exit and time.monotonic() < deadline:
+            chunk = os.read(read_end, read_before_exit - got)
+            if not chunk:
+                break
+            got += len(chunk)
+        os.close(read_end)
+        assert got == read_before_exit
+    result = process.wait(60)
+    assert (result.status, result.stderr) == (-signal.SIGPIPE, b""), result.describe()
+
+
+def test_full_disk_fails_the_copy(nginx, launcher, pagefetch_bin, pki, tmp_path):
+    # The body's write fails with ENOSPC: exit 1; the error line's own write fails too, so
+    # strace is the only witness of its text.
+    nginx(files={"index.html": b"body bytes"})
+    trace = tmp_path / "trace"
+    with open("/dev/full", "wb") as full:
+        result = launcher(strace_argv(trace) + [pagefetch_bin],
+                          env={"SSL_CERT_FILE": str(pki.ca_file)}, stdout=full).wait(60)
+    assert (result.status, result.stderr) == (1, b""), result.describe()
+    assert writes_to(trace) == [
+        'write(1, "body bytes", 10) = -1 ENOSPC (No space left on device)',
+        'write(1, "Error:  write /dev/stdout: no space left on device\\n", 51)'
+        ' = -1 ENOSPC (No space left on device)',
+    ]
+
+
+@pytest.mark.parametrize("make", [
+    lambda pki: pki.unknown_ca(),
+    lambda pki: pki.self_signed(),
+    lambda pki: pki.wrong_name(),
+    lambda pki: pki.ip_only(),  # valid for 127.0.0.1, not for example.com
+    lambda pki: pki.expired(),
+    lambda pki: pki.not_yet_valid(),
+], ids=["unknown_ca", "self_signed", "wrong_name", "ip_only", "expired", "not_yet_valid"])
+def test_rejected_certificate(nginx, pki, run_pagefetch, make):
+    server = nginx(cert=make(pki), files={"index.html": b"must not be shown"})
+    expect_error_only(run_pagefetch(), "certificate")
+    assert server.requests() == []
+
+
+def test_intermediate_sent_by_the_server_completes_the_chain(nginx, pki, run_pagefetch):
+    nginx(cert=pki.with_intermediate(), files={"index.html": b"chained"})
+    expect_body(run_pagefetch(), b"chained")
+
+
+@pytest.fixture
+def trust(pki, tmp_path):
+    """Names for trust-store settings: "ca" (the test root as a file), "unrelated" (another
+    root), "ca_dir" (a folder holding the test root under a plain, non-hashed name),
+    "unrelated_dir", "empty_dir", "missing" (a path that does not exist)."""
+    ca_dir = tmp_path / "ca-dir"
+    ca_dir.mkdir()
+    (ca_dir / "test-root.pem").write_bytes(pki.ca_file.read_bytes())
+    unrelated_dir = tmp_path / "unrelated-dir"
+    unrelated_dir.mkdir()
+    (unrelated_dir / "other.pem").write_bytes(pki.unrelated_ca_file.read_bytes())
+    empty_dir = tmp_path / "empty-dir"
+    empty_dir.mkdir()
+    paths = {"ca": pki.ca_file, "unrelated": pki.unrelated_ca_file, "ca_dir": ca_dir,
+             "unrelated_dir": unrelated_dir, "empty_dir": empty_dir,
+             "missing": tmp_path / "missing"}
+
+    def resolve(value):
+        if value is None:
+            return None
+        return ":".join(str(paths[name]) for name in value.split(":"))
+
+    return resolve
+
+
+@pytest.mark.parametrize("cert_file, cert_dir, trusted", [
+    ("ca", None, True),
+    ("unrelated", None, False),
+    ("missing", None, False),  # no bundle at all, and the system's roots lack the test CA
+    (None, None, False),  # the system's roots only
+    (None, "ca_dir", True),  # any file name in the folder counts, not only hashed ones
+    (None, "empty_dir", False),
+    (None, "unrelated_dir:ca_dir", True),  # every folder of the list is read
+    (None, "missing:ca_dir", True),
+    ("unrelated", "ca_dir", True),  # the bundle's roots and the folders' together
+    ("ca", "unrelated_dir", True),
+    ("missing", "ca_dir", True),
+    ("unrelated", "unrelated_dir", False),
+])
+def test_trust_store_from_the_environment(nginx, run_pagefetch, trust, cert_file, cert_dir,
+                                          trusted):
+    nginx(files={"index.html": b"trusted page"})
+    result = run_pagefetch(env={"SSL_CERT_FILE": trust(cert_file),
+                                "SSL_CERT_DIR": trust(cert_dir)})
+    if trusted:
+        expect_body(result, b"trusted page")
+    else:
+        expect_error_only(result, "certificate")

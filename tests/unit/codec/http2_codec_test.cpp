@@ -1,0 +1,513 @@
+#include "httpc/codec/http2_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/codec/http2_test_server.h"
+
+namespace httpc {
+namespace {
+
+using testing::hpack_literal;
+using testing::Http2TestServer;
+using testing::raw_frame;
+
+constexpr std::uint8_t kDataFrame = 0x0;
+constexpr std::uint8_t kHeadersFrame = 0x1;
+constexpr std::uint8_t kSettingsFrame = 0x4;
+constexpr std::uint8_t kPingFrame = 0x6;
+constexpr std::uint8_t kContinuationFrame = 0x9;
+constexpr std::uint8_t kEndStream = 0x1;
+constexpr std::uint8_t kEndHeaders = 0x4;
+
+Request get_request() {
+  return Request{"https", "example.test", "/", {}};
+}
+
+// Body bytes that show any loss, duplication or reordering.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  }
+  return bytes;
+}
+
+// The body read to its end or error in reads of `chunk` bytes.
+struct Drained {
+  std::string body;
+  BodyRead last;
+};
+Drained drain(Codec& codec, std::size_t chunk = 16 * 1024) {
+  Drained drained;
+  std::string buffer(chunk, '\0');
+  for (int reads = 0; reads < 100'000; ++reads) {
+    BodyRead read = codec.read_body(buffer);
+    drained.body.append(buffer, 0, read.count);
+    if (read.end || read.error) {
+      drained.last = read;
+      return drained;
+    }
+  }
+  ADD_FAILURE() << "body did not end";
+  return drained;
+}
+
+// A server, and a codec connected to it.
+struct Connection {
+  explicit Connection(Http2TestServer::Handler handler) : server(std::move(handler)) {
+    auto created = Http2Codec::create(server.client_stream());
+    EXPECT_TRUE(created.has_value());
+    if (created) {
+      codec = std::move(*created);
+    }
+  }
+  Http2TestServer server;
+  std::unique_ptr<Http2Codec> codec;
+};
+
+std::vector<Header> status(std::string code) {
+  return {{":status", std::move(code)}};
+}
+
+// --- The request -----------------------------------------------------------------------------
+
+TEST(Http2Codec, SendsExactlyThePseudoHeadersAndFieldsOfTheRequest) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, status("200"));
+    server.data(id, "ok");
+  });
+  const Request request{"https",
+                        "example.test:8443",
+                        "/a/b?c=d",
+                        {{"referer", "https://example.test/"}, {"authorization", "Basic dTpw"}}};
+
+  auto head = connection.codec->start(request);
+  ASSERT_TRUE(head.has_value()) << head.error().text();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(drain(*connection.codec).body, "ok");
+
+  const std::vector<std::vector<Header>> requests = connection.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {":method", "GET"},
+      {":scheme", "https"},
+      {":authority", "example.test:8443"},
+      {":path", "/a/b?c=d"},
+      {"user-agent", "pagefetch/2.0"},
+      {"accept-encoding", "gzip"},
+      {"referer", "https://example.test/"},
+      {"authorization", "Basic dTpw"},
+  };
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const Header& field : requests[0]) {
+    sent.emplace_back(field.name, field.value);
+  }
+  EXPECT_EQ(sent, expected);
+}
+
+TEST(Http2Codec, AdvertisesNoPushTheHeaderLimitAndItsWindows) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, status("204"), /*end_stream=*/true);
+  });
+  ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+
+  const Http2TestServer::PeerSettings settings = connection.server.peer_settings();
+  EXPECT_EQ(settings.enable_push, 0u);
+  EXPECT_EQ(settings.max_header_list_size, kMaxResponseHeaderBytes);
+  EXPECT_EQ(settings.initial_window_size, kHttp2StreamWindowBytes);
+  EXPECT_EQ(settings.connection_window, static_cast<std::int32_t>(kHttp2ConnectionWindowBytes));
+  EXPECT_EQ(connection.codec->protocol(), "HTTP/2");
+}
+
+// --- The response ----------------------------------------------------------------------------
+
+// The server may run ahead of a slow reader by the window and no more: window goes back only for
+// bytes the reader took. A window returned on receipt would let the server past that bound.
+TEST(Http2Codec, BodyLargerThanTheWindowsArrivesIntactAndTheServerStaysWithinThem) {
+  const std::string body = pattern(kHttp2StreamWindowBytes * 5 / 2 + 12345);
+  Connection connection([&body](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, {{":status", "200"}, {"content-length", std::to_string(body.size())}});
+    server.data(id, body);
+  });
+  ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+
+  // Before any read the server fills the window, and stops there.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (connection.server.data_bytes_sent() < kHttp2StreamWindowBytes &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(connection.server.data_bytes_sent(), kHttp2StreamWindowBytes);
+
+  std::string received;
+  std::string buffer(3000, '\0');
+  std::uint64_t most_ahead = 0;
+  for (int reads = 0; reads < 100'000; ++reads) {
+    const BodyRead read = connection.codec->read_body(buffer);
+    received.append(buffer, 0, read.count);
+    const std::uint64_t ahead = connection.server.data_bytes_sent() - received.size();
+    most_ahead = std::max(most_ahead, ahead);
+    ASSERT_FALSE(read.error) << read.error->text();
+    if (read.end) {
+      break;
+    }
+  }
+  EXPECT_LE(most_ahead, kHttp2StreamWindowBytes);
+  EXPECT_TRUE(received == body) << "received " << received.size() << " of " << body.size();
+  EXPECT_TRUE(connection.codec->reusable());
+}
+
+TEST(Http2Codec, SkipsInterimResponses) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, status("100"));
+    server.headers(id, {{":status", "103"}, {"link", "</style.css>; rel=preload"}});
+    server.headers(id, {{":status", "200"}, {"x-final", "yes"}});
+    server.data(id, "done");
+  });
+  auto head = connection.codec->start(get_request());
+  ASSERT_TRUE(head.has_value()) << head.error().text();
+  EXPECT_EQ(head->status, 200);
+  ASSERT_EQ(head->headers.size(), 1u);
+  EXPECT_EQ(head->headers[0].name, "x-final");
+  EXPECT_EQ(drain(*connection.codec).body, "done");
+}
+
+TEST(Http2Codec, FailsOnEndlessInterimResponses) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    for (std::size_t i = 0; i <= kMaxHttp2InterimResponses; ++i) {
+      server.headers(id, status("103"));
+    }
+    server.headers(id, status("200"), /*end_stream=*/true);
+  });
+  auto head = connection.codec->start(get_request());
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind(), ErrorKind::kProtocol);
+  EXPECT_EQ(head.error().text(),
+            "http2: malformed response from server: more than 32 interim responses");
+}
+
+TEST(Http2Codec, TrailersAreNotBody) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, status("200"));
+    server.data(id, "body", /*end_stream=*/false);
+    server.headers(id, {{"x-checksum", "abc"}}, /*end_stream=*/true);
+  });
+  auto head = connection.codec->start(get_request());
+  ASSERT_TRUE(head.has_value()) << head.error().text();
+  const Drained drained = drain(*connection.codec);
+  EXPECT_EQ(drained.body, "body");
+  EXPECT_TRUE(drained.last.end);
+  EXPECT_FALSE(head->find("x-checksum").has_value());
+}
+
+TEST(Http2Codec, ReadsAfterTheEndRepeatTheEnd) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, status("204"), /*end_stream=*/true);
+  });
+  ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+  char buffer[16];
+  for (int i = 0; i < 2; ++i) {
+    const BodyRead read = connection.codec->read_body(buffer);
+    EXPECT_TRUE(read.end);
+    EXPECT_EQ(read.count, 0u);
+  }
+}
+
+// --- Malformed responses ---------------------------------------------------------------------
+
+struct MalformedHead {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// Raw frames, since nghttp2 would lower-case names on the way out.
+TEST(Http2Codec, MalformedHeadsFailTheRequest) {
+  const MalformedHead cases[] = {
+      {"missing :status", {{"content-type", "text/plain"}}},
+      {"status of two digits", {{":status", "20"}}},
+      {"status that is not a number", {{":status", "2x0"}}},
+      {"two statuses", {{":status", "200"}, {":status", "204"}}},
+      {"pseudo-header after a regular field", {{"x-a", "1"}, {":status", "200"}}},
+      {"request pseudo-header in a response", {{":status", "200"}, {":path", "/"}}},
+      {"connection-specific field", {{":status", "200"}, {"connection", "keep-alive"}}},
+      {"transfer-encoding", {{":status", "200"}, {"transfer-encoding", "chunked"}}},
+      {"upper-case name", {{":status", "200"}, {"X-Upper", "1"}}},
+      {"space in a name", {{":status", "200"}, {"x a", "1"}}},
+      {"line feed in a value", {{":status", "200"}, {"x-a", "1\nx-b: 2"}}},
+      {"invalid content-length", {{":status", "200"}, {"content-length", "1x"}}},
+      {"two content-lengths",
+       {{":status", "200"}, {"content-length", "4"}, {"content-length", "5"}}},
+  };
+  for (const MalformedHead& malformed : cases) {
+    SCOPED_TRACE(malformed.name);
+    Connection connection([&malformed](Http2TestServer& server, std::int32_t id) {
+      std::string block;
+      for (const auto& [name, value] : malformed.fields) {
+        block += hpack_literal(name, value);
+      }
+      const auto stream = static_cast<std::uint32_t>(id);
+      server.raw(raw_frame(kHeadersFrame, kEndHeaders, stream, block) +
+                 raw_frame(kDataFrame, kEndStream, stream, "body"));
+    });
+    auto head = connection.codec->start(get_request());
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(head.error().kind(), ErrorKind::kProtocol);
+    EXPECT_TRUE(head.error().text().starts_with("http2: malformed response from server: "))
+        << head.error().text();
+  }
+}
+
+// The decoded header list counts name, value and 32 bytes per field, :status included.
+std::vector<Header> header_list_of(std::size_t total_bytes) {
+  std::vector<Header> fields = status("200");
+  std::size_t used = 3 + 7 + 32;
+  constexpr std::size_t kValueBytes = 4000;
+  const std::string letters = pattern(kValueBytes);
+  for (int i = 0; total_bytes - used > 2 * (kValueBytes + 64); ++i) {
+    std::string name = "x-h" + std::to_string(100000 + i);
+    std::string value(kValueBytes, 'a');
+    for (std::size_t j = 0; j < kValueBytes; ++j) {
+      value[j] = static_cast<char>('a' + (static_cast<unsigned char>(letters[j]) + i) % 26);
+    }
+    used += name.size() + value.size() + 32;
+    fields.push_back({std::move(name), std::move(value)});
+  }
+  const std::string name = "x-last";
+  fields.push_back({name, std::string(total_bytes - used - name.size() - 32, 'z')});
+  return fields;
+}
+
+// A list this large spans hundreds of CONTINUATION frames.
+TEST(Http2Codec, HeaderListAtTheLimitIsAccepted) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, header_list_of(kMaxResponseHeaderBytes));
+    server.data(id, "body");
+  });
+  auto head = connection.codec->start(get_request());
+  ASSERT_TRUE(head.has_value()) << head.error().text();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(drain(*connection.codec).body, "body");
+}
+
+TEST(Http2Codec, HeaderListOverTheLimitFails) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, header_list_of(kMaxResponseHeaderBytes + 1));
+    server.data(id, "body");
+  });
+  auto head = connection.codec->start(get_request());
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind(), ErrorKind::kHeadersTooLarge);
+  EXPECT_EQ(head.error().text(), "http2: response headers exceed 10 MiB");
+}
+
+TEST(Http2Codec, TrailersOverTheLimitFailTheBody) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, status("200"));
+    server.data(id, "body", /*end_stream=*/false);
+    std::vector<Header> trailers = header_list_of(kMaxResponseHeaderBytes + 1 + 42);
+    trailers.erase(trailers.begin());  // :status, 42 bytes
+    server.headers(id, trailers, /*end_stream=*/true);
+  });
+  ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+  const Drained drained = drain(*connection.codec);
+  EXPECT_EQ(drained.body, "body");
+  ASSERT_TRUE(drained.last.error);
+  EXPECT_EQ(drained.last.error->kind(), ErrorKind::kHeadersTooLarge);
+}
+
+// --- Failures part-way -----------------------------------------------------------------------
+
+struct BodyFailure {
+  const char* name;
+  std::function<void(Http2TestServer&, std::int32_t)> answer;
+  std::string body;  // what the reader gets before the error
+  ErrorKind kind;
+  std::string text;
+};
+
+TEST(Http2Codec, BodyFailuresDeliverTheBytesReceivedThenTheError) {
+  const std::string prefix = pattern(1000);
+  const BodyFailure cases[] = {
+      {"stream reset",
+       [&](Http2TestServer& server, std::int32_t id) {
+         server.headers(id, status("200"));
+         server.data(id, prefix, false);
+         server.reset(id, NGHTTP2_INTERNAL_ERROR);
+       },
+       prefix, ErrorKind::kConnectionReset, "http2: stream reset by server: internal error"},
+      {"connection closed",
+       [&](Http2TestServer& server, std::int32_t id) {
+         server.headers(id, {{":status", "200"}, {"content-length", "5000"}});
+         server.data(id, prefix, false);
+         server.close();
+       },
+       prefix, ErrorKind::kUnexpectedEof,
+       "http2: connection closed before the response was complete"},
+      {"GOAWAY that covers the stream, then the connection closed",
+       [&](Http2TestServer& server, std::int32_t id) {
+         server.headers(id, status("200"));
+         server.data(id, prefix, false);
+         server.goaway(id);
+         server.close();
+       },
+       prefix, ErrorKind::kUnexpectedEof,
+       "http2: connection closed before the response was complete"},
+      {"DATA short of content-length",
+       [&](Http2TestServer& server, std::int32_t id) {
+         server.headers(id, {{":status", "200"}, {"content-length", "2000"}});
+         server.data(id, prefix, true);
+       },
+       prefix, ErrorKind::kProtocol,
+       "http2: malformed response from server: body length does not match content-length 2000"},
+      {"DATA beyond content-length",
+       [&](Http2TestServer& server, std::int32_t id) {
+         server.headers(id, {{":status", "200"}, {"content-length", "999"}});
+         server.data(id, prefix, true);
+       },
+       "", ErrorKind::kProtocol,
+       "http2: malformed response from server: body length does not match content-length 999"},
+      {"DATA on stream 0",
+       [&](Http2TestServer& server, std::int32_t id) {
+         server.headers(id, status("200"));
+         server.data(id, prefix, false);
+         server.raw(raw_frame(kDataFrame, 0, 0, "x"));
+       },
+       prefix, ErrorKind::kProtocol, "http2: protocol error by server: data: stream_id == 0"},
+  };
+  for (const BodyFailure& failure : cases) {
+    SCOPED_TRACE(failure.name);
+    Connection connection(failure.answer);
+    ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+    const Drained drained = drain(*connection.codec, 100);
+    EXPECT_EQ(drained.body, failure.body);
+    ASSERT_TRUE(drained.last.error);
+    EXPECT_EQ(drained.last.error->kind(), failure.kind);
+    EXPECT_EQ(drained.last.error->text(), failure.text);
+    EXPECT_FALSE(connection.codec->reusable());
+
+    char buffer[16];
+    const BodyRead again = connection.codec->read_body(buffer);
+    EXPECT_EQ(again.count, 0u);
+    ASSERT_TRUE(again.error);
+    EXPECT_EQ(again.error->text(), failure.text);
+  }
+}
+
+struct HeadFailure {
+  const char* name;
+  std::function<void(Http2TestServer&, std::int32_t)> answer;
+  ErrorKind kind;
+  std::string text;
+};
+
+TEST(Http2Codec, FailuresBeforeTheHeadFailTheRequestWithoutRetry) {
+  const std::string endless_continuations = [] {
+    std::string frames = raw_frame(kHeadersFrame, 0, 1, hpack_literal(":status", "200"));
+    for (std::size_t i = 0; i < 2 * kHttp2MaxContinuations; ++i) {
+      frames += raw_frame(kContinuationFrame, 0, 1, hpack_literal("x-a", "b"));
+    }
+    return frames;
+  }();
+  const HeadFailure cases[] = {
+      {"REFUSED_STREAM",
+       [](Http2TestServer& server, std::int32_t id) { server.reset(id, NGHTTP2_REFUSED_STREAM); },
+       ErrorKind::kConnectionReset, "http2: stream reset by server: refused stream"},
+      {"GOAWAY that leaves the request unprocessed",
+       [](Http2TestServer& server, std::int32_t) { server.goaway(0); }, ErrorKind::kConnectionReset,
+       "http2: server sent GOAWAY (no error) without processing the request"},
+      {"connection closed", [](Http2TestServer& server, std::int32_t) { server.close(); },
+       ErrorKind::kUnexpectedEof, "http2: connection closed before the response was complete"},
+      {"endless CONTINUATION frames",
+       [&](Http2TestServer& server, std::int32_t) { server.raw(endless_continuations); },
+       ErrorKind::kProtocol, "http2: too many continuation frames following a header frame"},
+      {"PING flood",
+       [](Http2TestServer& server, std::int32_t) {
+         std::string pings;
+         for (int i = 0; i < 20'000; ++i) {
+           pings += raw_frame(kPingFrame, 0, 0, std::string(8, 'p'));
+         }
+         server.raw(pings);
+       },
+       ErrorKind::kProtocol,
+       "http2: flooding was detected in this http/2 session, and it must be closed"},
+      {"SETTINGS flood",
+       [](Http2TestServer& server, std::int32_t) {
+         std::string settings;
+         for (int i = 0; i < 20'000; ++i) {
+           settings += raw_frame(kSettingsFrame, 0, 0, "");
+         }
+         server.raw(settings);
+       },
+       ErrorKind::kProtocol,
+       "http2: flooding was detected in this http/2 session, and it must be closed"},
+      {"HEADERS for a stream never opened",
+       [](Http2TestServer& server, std::int32_t) {
+         server.raw(raw_frame(kHeadersFrame, kEndHeaders, 3, hpack_literal(":status", "200")));
+       },
+       ErrorKind::kProtocol,
+       "http2: protocol error by server: request headers: client received request"},
+  };
+  for (const HeadFailure& failure : cases) {
+    SCOPED_TRACE(failure.name);
+    Connection connection(failure.answer);
+    auto head = connection.codec->start(get_request());
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(head.error().kind(), failure.kind);
+    EXPECT_EQ(head.error().text(), failure.text);
+    EXPECT_FALSE(connection.codec->reusable());
+    EXPECT_EQ(connection.server.requests().size(), 1u);
+  }
+}
+
+// --- The connection --------------------------------------------------------------------------
+
+TEST(Http2Codec, NextRequestReusesTheConnectionOnANewStream) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, status("200"));
+    server.data(id, "stream " + std::to_string(id));
+  });
+  for (const char* expected : {"stream 1", "stream 3"}) {
+    auto head = connection.codec->start(get_request());
+    ASSERT_TRUE(head.has_value()) << head.error().text();
+    EXPECT_EQ(drain(*connection.codec).body, expected);
+    EXPECT_TRUE(connection.codec->reusable());
+  }
+  EXPECT_EQ(connection.server.requests().size(), 2u);
+}
+
+TEST(Http2Codec, GoawayThatCoversTheStreamLetsItCompleteButEndsReuse) {
+  const std::string body = pattern(5000);
+  for (bool mid_body : {false, true}) {
+    SCOPED_TRACE(mid_body ? "GOAWAY mid-body" : "GOAWAY after the body");
+    Connection connection([&](Http2TestServer& server, std::int32_t id) {
+      server.headers(id, status("200"));
+      if (mid_body) {
+        server.data(id, body.substr(0, 1000), false);
+        server.goaway(id);
+        server.data(id, body.substr(1000));
+      } else {
+        server.data(id, body);
+        server.goaway(id);
+      }
+    });
+    ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+    const Drained drained = drain(*connection.codec, 700);
+    EXPECT_EQ(drained.body, body);
+    EXPECT_TRUE(drained.last.end);
+    if (!mid_body) {
+      // The GOAWAY comes after END_STREAM: the reader sees it when it asks again.
+      auto next = connection.codec->start(get_request());
+      EXPECT_FALSE(next.has_value());
+    }
+    EXPECT_FALSE(connection.codec->reusable());
+  }
+}
+
+}  // namespace
+}  // namespace httpc

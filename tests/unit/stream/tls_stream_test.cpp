@@ -1,0 +1,275 @@
+#include "httpc/stream/tls_stream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "httpc/stream/dial.h"
+#include "httpc/stream/tcp_stream.h"
+#include "tests/support/scripted_stream.h"
+#include "tests/unit/stream/tls_test_pki.h"
+
+namespace httpc {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Credential;
+using testing::LeafSpec;
+using testing::ScopedEnv;
+using testing::TestAuthority;
+using testing::TlsTestServer;
+
+// A made-up authority whose certificate is the only trusted root, through SSL_CERT_FILE.
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  TlsStreamTest()
+      : roots_file_(temp_.write("roots.pem", authority_.certificate_pem())),
+        cert_file_("SSL_CERT_FILE", roots_file_),
+        cert_dir_("SSL_CERT_DIR", temp_.path() + "/no-such-dir") {}
+
+  std::shared_ptr<TlsContext> context(std::vector<std::string> alpn = {"http/1.1"}) {
+    auto created = TlsContext::create(std::move(alpn));
+    EXPECT_TRUE(created) << created.error().text();
+    return created ? *created : nullptr;
+  }
+
+  // Dials the server and runs the handshake for `host`.
+  Result<std::unique_ptr<Stream>> connect(std::uint16_t port, std::string_view host, HostKind kind,
+                                          std::shared_ptr<TlsContext> tls) {
+    auto tcp = dial("127.0.0.1", port, Deadline::after(seconds(5)));
+    if (!tcp) {
+      return std::unexpected(tcp.error());
+    }
+    return tls_handshake(std::move(tls), std::move(*tcp), host, kind, Deadline::after(seconds(5)));
+  }
+
+  testing::TempDirectory temp_;
+  TestAuthority authority_;
+  std::string roots_file_;
+  ScopedEnv cert_file_;
+  ScopedEnv cert_dir_;
+};
+
+void send_and_close(SSL* ssl, int fd, bool close_notify) {
+  SSL_write(ssl, "hello", 5);
+  if (close_notify) {
+    SSL_shutdown(ssl);
+  }
+  ::close(fd);
+}
+
+// Reads until the end of stream or an error; the bytes go to `received`.
+Result<void> read_to_end(Stream& stream, std::string& received) {
+  std::array<char, 4096> buffer{};
+  for (int reads = 0; reads < 1000; ++reads) {
+    auto count = stream.read_some(buffer, Deadline::after(seconds(5)));
+    if (!count) {
+      return std::unexpected(count.error());
+    }
+    if (*count == 0) {
+      return {};
+    }
+    received.append(buffer.data(), *count);
+  }
+  return fail(ErrorKind::kIo, "no end of stream");
+}
+
+TEST_F(TlsStreamTest, ExchangesDataAndEndsCleanlyWithOrWithoutCloseNotify) {
+  for (const bool close_notify : {true, false}) {
+    const Credential leaf = authority_.issue({});
+    TlsTestServer server(leaf, [&](SSL* ssl, int fd) {
+      std::array<char, 4> request{};
+      SSL_read(ssl, request.data(), request.size());
+      send_and_close(ssl, fd, close_notify);
+    });
+    auto stream = connect(server.port(), "localhost", HostKind::kName, context());
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_EQ((*stream)->negotiated_protocol(), "http/1.1");
+    ASSERT_TRUE((*stream)->write_all("ping", Deadline::after(seconds(5))));
+    std::string received;
+    auto ended = read_to_end(**stream, received);
+    EXPECT_TRUE(ended) << (ended ? "" : ended.error().text()) << " close_notify " << close_notify;
+    EXPECT_EQ(received, "hello");
+  }
+}
+
+TEST_F(TlsStreamTest, NegotiatesHttp2WhenBothSidesOfferIt) {
+  const Credential leaf = authority_.issue({});
+  TlsTestServer server(leaf, [](SSL*, int fd) { ::close(fd); }, {"h2", "http/1.1"});
+  auto stream = connect(server.port(), "localhost", HostKind::kName, context({"h2", "http/1.1"}));
+  ASSERT_TRUE(stream) << stream.error().text();
+  EXPECT_EQ((*stream)->negotiated_protocol(), "h2");
+}
+
+TEST_F(TlsStreamTest, RejectsCertificatesThatDoNotHoldForTheHost) {
+  struct Case {
+    const char* label;
+    LeafSpec leaf;
+    const char* host;
+    HostKind kind;
+    std::string expected;
+  };
+  const std::string prefix = "tls: failed to verify certificate: x509: ";
+  const Case cases[] = {
+      {"wrong name", {"DNS:other.test"}, "localhost", HostKind::kName,
+       prefix + "certificate is not valid for \"localhost\" (it names other.test)"},
+      // The subject's common name is "localhost", but only the SANs count.
+      {"no subject alternative names", {""}, "localhost", HostKind::kName,
+       prefix + "certificate is not valid for \"localhost\" (it names no host)"},
+      {"IP literal against DNS names only", {"DNS:localhost,DNS:127.0.0.1"}, "127.0.0.1",
+       HostKind::kIpv4,
+       prefix + "certificate is not valid for \"127.0.0.1\" (it names localhost, 127.0.0.1)"},
+      {"wildcard covers one label only", {"DNS:*.test"}, "a.b.test", HostKind::kName,
+       prefix + "certificate is not valid for \"a.b.test\" (it names *.test)"},
+      {"expired", {"DNS:localhost", -30, -1}, "localhost", HostKind::kName,
+       prefix + "certificate has expired"},
+      {"not yet valid", {"DNS:localhost", 1, 30}, "localhost", HostKind::kName,
+       prefix + "certificate is not yet valid"},
+  };
+  for (const Case& row : cases) {
+    const Credential leaf = authority_.issue(row.leaf);
+    TlsTestServer server(leaf, [](SSL*, int fd) { ::close(fd); });
+    auto stream = connect(server.port(), row.host, row.kind, context());
+    ASSERT_FALSE(stream) << row.label;
+    EXPECT_EQ(stream.error().kind(), ErrorKind::kCertificate) << row.label;
+    EXPECT_EQ(stream.error().text(), row.expected) << row.label;
+  }
+}
+
+TEST_F(TlsStreamTest, AcceptsAnIpLiteralNamedInTheIpSubjectAlternativeNames) {
+  const Credential leaf = authority_.issue({"DNS:localhost,IP:127.0.0.1"});
+  TlsTestServer server(leaf, [](SSL*, int fd) { ::close(fd); });
+  auto stream = connect(server.port(), "127.0.0.1", HostKind::kIpv4, context());
+  EXPECT_TRUE(stream) << stream.error().text();
+}
+
+TEST_F(TlsStreamTest, RejectsAChainFromAnUnknownAuthority) {
+  const TestAuthority stranger("stranger");
+  const Credential leaf = stranger.issue({});
+  for (const std::string& roots : {temp_.write("empty.pem", ""), roots_file_}) {
+    ScopedEnv cert_file("SSL_CERT_FILE", roots);
+    TlsTestServer server(leaf, [](SSL*, int fd) { ::close(fd); });
+    auto stream = connect(server.port(), "localhost", HostKind::kName, context());
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().kind(), ErrorKind::kCertificate);
+    EXPECT_EQ(stream.error().text(),
+              "tls: failed to verify certificate: x509: unable to get local issuer certificate");
+  }
+}
+
+TEST_F(TlsStreamTest, TimesOutAgainstAServerThatNeverAnswers) {
+  testing::LoopbackListener silent;  // the kernel completes the connection; nobody reads
+  auto tcp = dial("127.0.0.1", silent.port(), Deadline::after(seconds(5)));
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  auto stream = tls_handshake(context(), std::move(*tcp), "localhost", HostKind::kName,
+                              Deadline::after(milliseconds(200)));
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind(), ErrorKind::kTlsHandshakeTimeout);
+  EXPECT_EQ(stream.error().text(), "TLS handshake timeout");
+}
+
+TEST_F(TlsStreamTest, ReportsAResetUnderTlsAsTheReset) {
+  const Credential leaf = authority_.issue({});
+  TlsTestServer server(leaf, [](SSL* ssl, int fd) {
+    SSL_write(ssl, "partial", 7);
+    testing::close_with_reset(fd);
+  });
+  auto stream = connect(server.port(), "localhost", HostKind::kName, context());
+  ASSERT_TRUE(stream) << stream.error().text();
+  std::string received;
+  auto ended = read_to_end(**stream, received);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), ErrorKind::kConnectionReset);
+  EXPECT_EQ(ended.error().text(),
+            "read tcp 127.0.0.1:" + std::to_string(server.port()) + ": connection reset by peer");
+  // The failure sticks: the stream does not pretend to recover.
+  std::array<char, 8> buffer{};
+  auto again = (*stream)->read_some(buffer, Deadline::after(seconds(1)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::kConnectionReset);
+}
+
+TEST_F(TlsStreamTest, KeepsTheLowerStreamsErrorDuringTheHandshake) {
+  struct Case {
+    const char* label;
+    testing::ScriptedStream lower;
+    ErrorKind kind;
+    std::string text;
+  };
+  Case cases[] = {
+      {"reset", testing::ScriptedStream().then_error(
+                    Error(ErrorKind::kConnectionReset, "read tcp 10.0.0.1:443: connection reset")),
+       ErrorKind::kConnectionReset, "read tcp 10.0.0.1:443: connection reset"},
+      {"close", testing::ScriptedStream().then_end(), ErrorKind::kTls,
+       "tls: handshake failure: connection closed by server"},
+      {"garbage", testing::ScriptedStream().then_bytes("HTTP/1.1 400 Bad Request\r\n\r\n"),
+       ErrorKind::kTls, "tls: handshake failure: wrong version number"},
+      {"timeout under a tunnel",
+       testing::ScriptedStream().then_error(
+           Error(ErrorKind::kTimeout, "read tcp 10.0.0.1:443: i/o timeout")),
+       ErrorKind::kTlsHandshakeTimeout, "TLS handshake timeout"},
+  };
+  auto tls = context();
+  for (Case& row : cases) {
+    auto stream =
+        tls_handshake(tls, std::make_unique<testing::ScriptedStream>(std::move(row.lower)),
+                      "example.test", HostKind::kName, Deadline::after(seconds(5)));
+    ASSERT_FALSE(stream) << row.label;
+    EXPECT_EQ(stream.error().kind(), row.kind) << row.label;
+    EXPECT_EQ(stream.error().text(), row.text) << row.label;
+  }
+}
+
+TEST_F(TlsStreamTest, RunsOverAnotherTlsStream) {
+  // The inner server's bytes are relayed by the outer server, as an https proxy's tunnel does.
+  const Credential inner_leaf = authority_.issue({"DNS:origin.test"});
+  TlsTestServer inner(inner_leaf, [](SSL* ssl, int fd) { send_and_close(ssl, fd, true); });
+  const Credential outer_leaf = authority_.issue({"DNS:proxy.test"});
+  TlsTestServer outer(outer_leaf, [port = inner.port()](SSL* ssl, int fd) {
+    auto relay = dial("127.0.0.1", port, Deadline::after(seconds(5)));
+    if (relay) {
+      // Relays in turns until either side closes; the exchange here is short.
+      std::array<char, 16384> buffer{};
+      for (int turns = 0; turns < 100; ++turns) {
+        pollfd entries[2] = {{fd, POLLIN, 0}, {dynamic_cast<TcpStream&>(**relay).fd(), POLLIN, 0}};
+        if (::poll(entries, 2, 5000) <= 0) {
+          break;
+        }
+        if (entries[0].revents != 0 || SSL_pending(ssl) > 0) {
+          const int got = SSL_read(ssl, buffer.data(), buffer.size());
+          if (got <= 0 || !(*relay)->write_all({buffer.data(), static_cast<std::size_t>(got)},
+                                                 Deadline::after(seconds(5)))) {
+            break;
+          }
+        }
+        if (entries[1].revents != 0) {
+          auto got = (*relay)->read_some(buffer, Deadline::after(seconds(5)));
+          if (!got || *got == 0 || SSL_write(ssl, buffer.data(), static_cast<int>(*got)) <= 0) {
+            break;
+          }
+        }
+      }
+      SSL_shutdown(ssl);
+    }
+    ::close(fd);
+  });
+  auto tunnel = connect(outer.port(), "proxy.test", HostKind::kName, context());
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  auto stream = tls_handshake(context(), std::move(*tunnel), "origin.test", HostKind::kName,
+                              Deadline::after(seconds(5)));
+  ASSERT_TRUE(stream) << stream.error().text();
+  std::string received;
+  auto ended = read_to_end(**stream, received);
+  EXPECT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(received, "hello");
+}
+
+}  // namespace
+}  // namespace httpc

@@ -1,0 +1,140 @@
+#include "httpc/stream/trust_store.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include "tests/unit/stream/tls_test_pki.h"
+
+namespace httpc {
+namespace {
+
+using testing::TempDirectory;
+using testing::TestAuthority;
+
+const std::vector<std::string> kDefaultDirectories = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+
+TEST(ChooseTrustLocations, FollowsTheEnvironmentAndTheFirstReadableBundle) {
+  struct Case {
+    const char* label;
+    const char* cert_file;  // nullptr: unset
+    const char* cert_dir;
+    std::set<std::string> readable;
+    TrustLocations expected;
+  };
+  const Case cases[] = {
+      {"debian default", nullptr, nullptr,
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem"},
+       {"/etc/ssl/certs/ca-certificates.crt", kDefaultDirectories}},
+      {"first readable default wins", nullptr, nullptr,
+       {"/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"},
+       {"/etc/pki/tls/cacert.pem", kDefaultDirectories}},
+      {"no bundle anywhere", nullptr, nullptr, {}, {std::nullopt, kDefaultDirectories}},
+      {"SSL_CERT_FILE replaces the defaults", "/tmp/roots.pem", nullptr,
+       {"/tmp/roots.pem", "/etc/ssl/certs/ca-certificates.crt"},
+       {"/tmp/roots.pem", kDefaultDirectories}},
+      // An unreadable SSL_CERT_FILE does not fall back to the system's bundle.
+      {"unreadable SSL_CERT_FILE", "/tmp/missing.pem", nullptr,
+       {"/etc/ssl/certs/ca-certificates.crt"}, {std::nullopt, kDefaultDirectories}},
+      {"empty SSL_CERT_FILE counts as unset", "", nullptr,
+       {"/etc/ssl/certs/ca-certificates.crt"},
+       {"/etc/ssl/certs/ca-certificates.crt", kDefaultDirectories}},
+      {"SSL_CERT_DIR replaces the default directories", nullptr, "/a:/b/c",
+       {"/etc/ssl/cert.pem"}, {"/etc/ssl/cert.pem", {"/a", "/b/c"}}},
+      {"SSL_CERT_DIR skips empty items", nullptr, ":/a::/b:", {}, {std::nullopt, {"/a", "/b"}}},
+      {"empty SSL_CERT_DIR counts as unset", nullptr, "", {}, {std::nullopt, kDefaultDirectories}},
+      // Only colons: set but naming no directory, so there are none.
+      {"SSL_CERT_DIR of colons only", nullptr, "::", {}, {std::nullopt, {}}},
+  };
+  for (const Case& row : cases) {
+    const TrustLocations chosen =
+        choose_trust_locations(row.cert_file, row.cert_dir, [&](const std::string& path) {
+          return row.readable.contains(path);
+        });
+    EXPECT_EQ(chosen.bundle, row.expected.bundle) << row.label;
+    EXPECT_EQ(chosen.directories, row.expected.directories) << row.label;
+  }
+}
+
+// Whether `certificate` verifies against `store` alone.
+bool verifies(X509_STORE* store, X509* certificate) {
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(context, store, certificate, nullptr);
+  const bool ok = X509_verify_cert(context) == 1;
+  X509_STORE_CTX_free(context);
+  return ok;
+}
+
+class LoadTrustStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = X509_STORE_new(); }
+  void TearDown() override { X509_STORE_free(store_); }
+
+  Result<std::size_t> load(const TrustLocations& locations) {
+    return load_trust_store(store_, locations);
+  }
+
+  TempDirectory temp_;
+  X509_STORE* store_ = nullptr;
+};
+
+TEST_F(LoadTrustStoreTest, TakesTheBundleAndEveryCertificateFileOfTheDirectories) {
+  const TestAuthority in_bundle("bundle root"), plain_name("plain name root"),
+      hashed_name("hashed name root"), elsewhere("untrusted root");
+  const std::string bundle =
+      temp_.write("bundle.pem", "junk before\n" + in_bundle.certificate_pem() + "junk after\n");
+  std::filesystem::create_directory(temp_.path() + "/dir");
+  temp_.write("dir/some root.crt", plain_name.certificate_pem());
+  temp_.write("dir/0a1b2c3d.0", hashed_name.certificate_pem());
+  temp_.write("dir/notes.txt", "no certificate here\n");
+  // A link to the bundle and a link to a file already read add nothing and do no harm.
+  std::filesystem::create_symlink(bundle, temp_.path() + "/dir/bundle-link.pem");
+  std::filesystem::create_symlink(temp_.path() + "/dir/some root.crt",
+                                  temp_.path() + "/dir/deadbeef.0");
+
+  auto loaded = load({bundle, {temp_.path() + "/dir", temp_.path() + "/no-such-dir"}});
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(*loaded, 3u);
+
+  const TestAuthority* trusted[] = {&in_bundle, &plain_name, &hashed_name};
+  for (const TestAuthority* authority : trusted) {
+    auto leaf = authority->issue({});
+    EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
+  }
+  auto stranger = elsewhere.issue({});
+  EXPECT_FALSE(verifies(store_, stranger.certificate.get()));
+}
+
+TEST_F(LoadTrustStoreTest, AnEmptyOrMissingBundleGivesNoRoots) {
+  const std::string empty = temp_.write("empty.pem", "");
+  for (const TrustLocations& locations :
+       {TrustLocations{empty, {}}, TrustLocations{temp_.path() + "/missing.pem", {}},
+        TrustLocations{std::nullopt, {temp_.path()}}}) {
+    auto loaded = load(locations);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(*loaded, 0u);
+  }
+}
+
+TEST_F(LoadTrustStoreTest, ABundleCanHoldManyRootsAndDamagedBlocksAreSkipped) {
+  const TestAuthority first("first"), second("second");
+  std::string damaged = first.certificate_pem();
+  damaged[damaged.size() / 2] = '*';
+  const std::string bundle =
+      temp_.write("bundle.pem", damaged + second.certificate_pem() + first.certificate_pem());
+  auto loaded = load({bundle, {}});
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  auto leaf = second.issue({});
+  EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
+  auto other = first.issue({});
+  EXPECT_TRUE(verifies(store_, other.certificate.get()));
+}
+
+}  // namespace
+}  // namespace httpc
