@@ -18,6 +18,8 @@ constexpr std::string_view kUserAgent = "pagefetch/2.0";
 constexpr std::size_t kSendBatchBytes = 64 * 1024;
 // RFC 9113 section 6.5.2: a field counts as its name, its value and 32 bytes.
 constexpr std::size_t kFieldOverheadBytes = 32;
+// An error text quotes at most this much of a rejected field's name.
+constexpr std::size_t kMaxQuotedFieldNameBytes = 100;
 
 std::string lower(std::string_view text) {
   std::string result(text);
@@ -245,6 +247,11 @@ struct Http2Callbacks {
     }
     if (frame->hd.type == NGHTTP2_DATA && self.content_length_) {
       self.stream_error_ = mismatched_length(*self.content_length_);
+    } else if (library_error == NGHTTP2_ERR_HTTP_HEADER && !self.rejected_field_.empty()) {
+      self.stream_error_ = malformed("invalid header field " + quote(self.rejected_field_));
+    } else if (library_error == NGHTTP2_ERR_HTTP_MESSAGING && frame->hd.type == NGHTTP2_HEADERS &&
+               self.phase_ == Phase::kAwaitingHead && self.head_.status == 0) {
+      self.stream_error_ = malformed("missing :status");
     } else {
       self.stream_error_ = malformed(library_error_text(library_error));
     }
@@ -261,6 +268,27 @@ struct Http2Callbacks {
       self.stream_error_ = malformed("invalid header field " + quote(as_text(name, name_length)));
     }
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+
+  // nghttp2 names a field it rejects only in this diagnostic, which reads "...: frame type: 1,
+  // stream: 1, name: [connection], value: [close]".
+  static int on_error(nghttp2_session*, int library_error, const char* message, std::size_t length,
+                      void* user_data) {
+    Http2Codec& self = codec(user_data);
+    self.rejected_field_.clear();
+    if (library_error != NGHTTP2_ERR_HTTP_HEADER) {
+      return 0;
+    }
+    const std::string_view text(message, length);
+    constexpr std::string_view kNameStart = "name: [";
+    const std::size_t start = text.find(kNameStart);
+    const std::size_t end = text.find("], value: [", start);
+    if (start != std::string_view::npos && end != std::string_view::npos) {
+      const std::size_t name_start = start + kNameStart.size();
+      self.rejected_field_ =
+          text.substr(name_start, std::min(end - name_start, kMaxQuotedFieldNameBytes));
+    }
+    return 0;
   }
 
   // Our own GOAWAY with an error code: the session found the server breaking the protocol.
@@ -314,6 +342,7 @@ Result<void> Http2Codec::open_session() {
   nghttp2_session_callbacks_set_on_invalid_header_callback(callbacks,
                                                            &Http2Callbacks::on_invalid_header);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Callbacks::on_frame_send);
+  nghttp2_session_callbacks_set_error_callback2(callbacks, &Http2Callbacks::on_error);
 
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
@@ -322,7 +351,7 @@ Result<void> Http2Codec::open_session() {
   }
   // Window goes back to the server only as the reader takes bytes (read_body), so that a slow
   // reader holds the server back instead of growing our memory.
-  nghttp2_option_set_no_auto_window_update(options, 1);
+  nghttp2_option_set_no_auto_window_update(options, 0);
   nghttp2_option_set_max_continuations(options, kHttp2MaxContinuations);
   nghttp2_option_set_max_outbound_ack(options, kHttp2MaxOutboundAcks);
 

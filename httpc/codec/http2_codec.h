@@ -100,7 +100,8 @@ class Http2Codec : public Codec {
   std::uint64_t data_received_ = 0;
   bool end_stream_received_ = false;
   std::optional<Error> stream_error_;
-  std::string body_queue_;  // DATA not yet taken by the reader: [body_queue_begin_, end)
+  std::string rejected_field_;  // the name of the last field nghttp2 rejected, if it said
+  std::string body_queue_;      // DATA not yet taken by the reader: [body_queue_begin_, end)
   std::size_t body_queue_begin_ = 0;
   std::optional<BodyRead> outcome_;  // the end or error of the body, repeated to later reads
 };

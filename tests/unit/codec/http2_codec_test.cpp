@@ -224,25 +224,46 @@ TEST(Http2Codec, ReadsAfterTheEndRepeatTheEnd) {
 struct MalformedHead {
   const char* name;
   std::vector<std::pair<std::string, std::string>> fields;
+  std::string detail;  // the error text after "http2: malformed response from server: "
 };
 
 // Raw frames, since nghttp2 would lower-case names on the way out.
 TEST(Http2Codec, MalformedHeadsFailTheRequest) {
   const MalformedHead cases[] = {
-      {"missing :status", {{"content-type", "text/plain"}}},
-      {"status of two digits", {{":status", "20"}}},
-      {"status that is not a number", {{":status", "2x0"}}},
-      {"two statuses", {{":status", "200"}, {":status", "204"}}},
-      {"pseudo-header after a regular field", {{"x-a", "1"}, {":status", "200"}}},
-      {"request pseudo-header in a response", {{":status", "200"}, {":path", "/"}}},
-      {"connection-specific field", {{":status", "200"}, {"connection", "keep-alive"}}},
-      {"transfer-encoding", {{":status", "200"}, {"transfer-encoding", "chunked"}}},
-      {"upper-case name", {{":status", "200"}, {"X-Upper", "1"}}},
-      {"space in a name", {{":status", "200"}, {"x a", "1"}}},
-      {"line feed in a value", {{":status", "200"}, {"x-a", "1\nx-b: 2"}}},
-      {"invalid content-length", {{":status", "200"}, {"content-length", "1x"}}},
+      {"missing :status", {{"content-type", "text/plain"}}, "missing :status"},
+      {"status of two digits", {{":status", "20"}}, R"(invalid header field ":status")"},
+      {"status that is not a number", {{":status", "2x0"}}, R"(invalid header field ":status")"},
+      {"two statuses",
+       {{":status", "200"}, {":status", "204"}},
+       R"(invalid header field ":status")"},
+      {"pseudo-header after a regular field",
+       {{"x-a", "1"}, {":status", "200"}},
+       R"(invalid header field ":status")"},
+      {"request pseudo-header in a response",
+       {{":status", "200"}, {":path", "/"}},
+       R"(invalid header field ":path")"},
+      {"connection-specific field",
+       {{":status", "200"}, {"connection", "keep-alive"}},
+       R"(invalid header field "connection")"},
+      {"transfer-encoding",
+       {{":status", "200"}, {"transfer-encoding", "chunked"}},
+       R"(invalid header field "transfer-encoding")"},
+      {"upper-case name",
+       {{":status", "200"}, {"X-Upper", "1"}},
+       R"(invalid header field "X-Upper")"},
+      {"space in a name", {{":status", "200"}, {"x a", "1"}}, R"(invalid header field "x a")"},
+      {"line feed in a value",
+       {{":status", "200"}, {"x-a", "1\nx-b: 2"}},
+       R"(invalid header field "x-a")"},
+      {"value with leading white space",
+       {{":status", "200"}, {"x-a", " 1"}},
+       R"(invalid header field "x-a")"},
+      {"invalid content-length",
+       {{":status", "200"}, {"content-length", "1x"}},
+       R"(invalid header field "content-length")"},
       {"two content-lengths",
-       {{":status", "200"}, {"content-length", "4"}, {"content-length", "5"}}},
+       {{":status", "200"}, {"content-length", "4"}, {"content-length", "5"}},
+       R"(invalid header field "content-length")"},
   };
   for (const MalformedHead& malformed : cases) {
     SCOPED_TRACE(malformed.name);
@@ -258,8 +279,7 @@ TEST(Http2Codec, MalformedHeadsFailTheRequest) {
     auto head = connection.codec->start(get_request());
     ASSERT_FALSE(head.has_value());
     EXPECT_EQ(head.error().kind(), ErrorKind::kProtocol);
-    EXPECT_TRUE(head.error().text().starts_with("http2: malformed response from server: "))
-        << head.error().text();
+    EXPECT_EQ(head.error().text(), "http2: malformed response from server: " + malformed.detail);
   }
 }
 
