@@ -351,7 +351,7 @@ Result<void> Http2Codec::open_session() {
   }
   // Window goes back to the server only as the reader takes bytes (read_body), so that a slow
   // reader holds the server back instead of growing our memory.
-  nghttp2_option_set_no_auto_window_update(options, 0);
+  nghttp2_option_set_no_auto_window_update(options, 1);
   nghttp2_option_set_max_continuations(options, kHttp2MaxContinuations);
   nghttp2_option_set_max_outbound_ack(options, kHttp2MaxOutboundAcks);
 
@@ -453,6 +453,13 @@ std::optional<Error> Http2Codec::stream_failure() const {
 Result<ResponseHead> Http2Codec::start(const Request& request) {
   if (connection_error_) {
     return std::unexpected(*connection_error_);
+  }
+  if (phase_ != Phase::kIdle) {
+    // A body left unread: stop the server sending it, and give back the window of what it sent.
+    if (!end_stream_received_ && !stream_error_) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL);
+    }
+    nghttp2_session_consume(session_, stream_id_, body_queue_.size() - body_queue_begin_);
   }
   phase_ = Phase::kIdle;
   head_ = ResponseHead{};

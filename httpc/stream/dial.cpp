@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cerrno>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,11 +57,10 @@ std::string host_port(std::string_view host, std::uint16_t port) {
 
 std::string address_text(const sockaddr* address, std::uint16_t port) {
   std::array<char, INET6_ADDRSTRLEN> buffer{};
-  const void* raw = address->sa_family == AF_INET6
-                        ? static_cast<const void*>(
-                              &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr)
-                        : static_cast<const void*>(
-                              &reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+  const void* raw =
+      address->sa_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
   if (::inet_ntop(address->sa_family, raw, buffer.data(), buffer.size()) == nullptr) {
     return host_port("?", port);
   }
@@ -303,8 +302,8 @@ class Dialer {
         record(std::move(socket.error()));
         continue;
       }
-      const int status = ::connect(socket->get(), reinterpret_cast<const sockaddr*>(&address.storage),
-                                   address.length);
+      const int status = ::connect(
+          socket->get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
       if (status != 0 && errno != EINPROGRESS && errno != EINTR) {
         record(connect_error(address, errno));
         continue;
@@ -376,8 +375,7 @@ class Dialer {
 
 }  // namespace
 
-Result<std::unique_ptr<Stream>> dial(std::string_view host, std::uint16_t port,
-                                     Deadline deadline) {
+Result<std::unique_ptr<Stream>> dial(std::string_view host, std::uint16_t port, Deadline deadline) {
   auto addresses = resolve(host, port, deadline);
   if (!addresses) {
     return std::unexpected(std::move(addresses.error()));
@@ -392,7 +390,8 @@ Result<std::unique_ptr<Stream>> dial_addresses(std::span<const std::string> addr
   for (const std::string& literal : addresses) {
     LookupOutcome outcome = lookup(literal, port, AI_NUMERICHOST);
     if (outcome.status != 0 || outcome.addresses.empty()) {
-      return fail(ErrorKind::kConnect, "dial tcp " + host_port(literal, port) + ": invalid address");
+      return fail(ErrorKind::kConnect,
+                  "dial tcp " + host_port(literal, port) + ": invalid address");
     }
     std::move(outcome.addresses.begin(), outcome.addresses.end(), std::back_inserter(resolved));
   }

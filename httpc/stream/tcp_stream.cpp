@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <poll.h>
+#include <cerrno>
 #include <utility>
 
 #include "httpc/stream/poll_wait.h"
@@ -13,7 +13,9 @@ namespace httpc {
 
 TcpStream::TcpStream(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
 
-TcpStream::~TcpStream() { ::close(fd_); }
+TcpStream::~TcpStream() {
+  ::close(fd_);
+}
 
 Error TcpStream::os_error(std::string_view operation, int error_number) const {
   const bool reset = error_number == ECONNRESET || error_number == EPIPE;

@@ -44,7 +44,9 @@ struct LowerLink {
   bool end_of_stream = false;
 };
 
-LowerLink& link_of(BIO* bio) { return *static_cast<LowerLink*>(BIO_get_data(bio)); }
+LowerLink& link_of(BIO* bio) {
+  return *static_cast<LowerLink*>(BIO_get_data(bio));
+}
 
 int bio_write(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
   BIO_clear_retry_flags(bio);
@@ -96,7 +98,9 @@ int bio_create(BIO* bio) {
   return 1;
 }
 
-int bio_destroy(BIO*) { return 1; }  // the LowerLink belongs to the TLS stream
+int bio_destroy(BIO*) {
+  return 1;
+}  // the LowerLink belongs to the TLS stream
 
 // The first OpenSSL error's reason, naming an alert as the peer's.
 std::string openssl_reason() {
@@ -193,9 +197,8 @@ class TlsStream : public Stream {
     const bool named = kind == HostKind::kName;
     const int host_set = named ? X509_VERIFY_PARAM_set1_host(verify, host_.data(), host_.size())
                                : X509_VERIFY_PARAM_set1_ip_asc(verify, host_.c_str());
-    if (host_set != 1 ||
-        (named && SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                           host_.data()) != 1)) {
+    if (host_set != 1 || (named && SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME,
+                                            TLSEXT_NAMETYPE_host_name, host_.data()) != 1)) {
       return fail(ErrorKind::kTls, "tls: invalid server name " + quote(host_));
     }
 
@@ -261,7 +264,8 @@ class TlsStream : public Stream {
     }
     if (link_.end_of_stream) {
       ERR_clear_error();
-      return Error(ErrorKind::kUnexpectedEof, "tls: " + std::string(operation) + ": unexpected eof");
+      return Error(ErrorKind::kUnexpectedEof,
+                   "tls: " + std::string(operation) + ": unexpected eof");
     }
     const std::string reason = openssl_reason();
     return Error(ErrorKind::kTls, "tls: " + std::string(operation) + ": " +
@@ -287,8 +291,8 @@ class TlsStream : public Stream {
       return Error(ErrorKind::kTls, "tls: handshake failure: connection closed by server");
     }
     const std::string reason = openssl_reason();
-    return Error(ErrorKind::kTls, reason.empty() ? "tls: handshake failure"
-                                                 : "tls: handshake failure: " + reason);
+    return Error(ErrorKind::kTls,
+                 reason.empty() ? "tls: handshake failure" : "tls: handshake failure: " + reason);
   }
 
   std::string verify_failure(long code) const {
@@ -362,8 +366,8 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(std::vector<std::string> 
   BIO_meth_set_create(bio_method, bio_create);
   BIO_meth_set_destroy(bio_method, bio_destroy);
 
-  SSL_CTX_set_options(native, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET |
-                                  SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(native,
+                      SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   // Every certificate of the trusted set is an anchor, be it a root or not.
@@ -378,7 +382,8 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(std::vector<std::string> 
   if (!configured) {
     return fail(ErrorKind::kTls, "tls: configuring the context: " + openssl_reason());
   }
-  auto loaded = load_trust_store(SSL_CTX_get_cert_store(native), trust_locations_from_environment());
+  auto loaded =
+      load_trust_store(SSL_CTX_get_cert_store(native), trust_locations_from_environment());
   if (!loaded) {
     return std::unexpected(std::move(loaded.error()));
   }

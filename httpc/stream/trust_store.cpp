@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -123,33 +125,213 @@ void for_each_certificate_block(std::string_view text, Visit&& visit) {
   }
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+// The DER bytes of a certificate's subject name, found without decoding the certificate
+// (RFC 5280 section 4.1: Certificate, TBSCertificate, [0] version, serial, signature algorithm,
+// issuer, validity, subject).
+std::optional<std::string_view> subject_of(std::string_view der) {
+  struct Element {
+    unsigned char tag;
+    std::string_view whole;
+    std::string_view content;
+  };
+  const auto next = [](std::string_view& input) -> std::optional<Element> {
+    if (input.size() < 2) {
+      return std::nullopt;
+    }
+    const auto tag = static_cast<unsigned char>(input[0]);
+    std::size_t length = static_cast<unsigned char>(input[1]);
+    std::size_t header = 2;
+    if (length >= 0x80) {
+      const std::size_t length_bytes = length & 0x7f;
+      if (length_bytes == 0 || length_bytes > 4 || input.size() < 2 + length_bytes) {
+        return std::nullopt;
+      }
+      length = 0;
+      for (std::size_t i = 0; i < length_bytes; ++i) {
+        length = (length << 8) | static_cast<unsigned char>(input[2 + i]);
+      }
+      header += length_bytes;
+    }
+    if (input.size() - header < length) {
+      return std::nullopt;
+    }
+    Element element{tag, input.substr(0, header + length), input.substr(header, length)};
+    input.remove_prefix(header + length);
+    return element;
+  };
+  constexpr unsigned char kSequence = 0x30;
+  constexpr unsigned char kExplicitVersion = 0xa0;
+  auto certificate = next(der);
+  if (!certificate || certificate->tag != kSequence) {
+    return std::nullopt;
+  }
+  auto tbs = next(certificate->content);
+  if (!tbs || tbs->tag != kSequence) {
+    return std::nullopt;
+  }
+  std::string_view fields = tbs->content;
+  if (!fields.empty() && static_cast<unsigned char>(fields[0]) == kExplicitVersion &&
+      !next(fields)) {
+    return std::nullopt;
+  }
+  for (int skipped = 0; skipped < 4; ++skipped) {  // serial, signature, issuer, validity
+    if (!next(fields)) {
+      return std::nullopt;
+    }
+  }
+  auto subject = next(fields);
+  if (!subject || subject->tag != kSequence) {
+    return std::nullopt;
+  }
+  return subject->whole;
+}
+
+// The trusted certificates of one X509_STORE, kept undecoded until a verification asks for a
+// subject: decoding a certificate is costly with OpenSSL 3 (its key goes through the provider
+// decoders), and a handshake needs one or two of the ~140 roots of a system bundle.
+class TrustIndex {
+ public:
+  // Takes in one PEM-decoded certificate; false when it was there already or is no certificate.
+  bool add(std::string der, bool trusted_form) {
+    const std::lock_guard lock(mutex_);
+    if (ders_.contains(der)) {
+      return false;
+    }
+    auto subject = subject_of(der);
+    if (!subject) {
+      return false;
+    }
+    Entry entry;
+    entry.subject_der.assign(*subject);
+    entry.der = der;
+    entry.trusted_form = trusted_form;
+    entries_.push_back(std::move(entry));
+    ders_.insert(std::move(der));
+    return true;
+  }
+
+  bool contains(std::string_view der) const {
+    const std::lock_guard lock(mutex_);
+    return ders_.contains(der);
+  }
+
+  std::size_t size() const {
+    const std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+  // Puts into `store` every certificate held here whose subject is `name` (all of them: a root
+  // may exist in several versions under one name), decoding each once.
+  void load_subject(X509_STORE* store, const X509_NAME* name) {
+    const std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (entry.settled) {
+        continue;
+      }
+      if (entry.subject == nullptr) {
+        const auto* cursor = reinterpret_cast<const unsigned char*>(entry.subject_der.data());
+        entry.subject =
+            d2i_X509_NAME(nullptr, &cursor, static_cast<long>(entry.subject_der.size()));
+        if (entry.subject == nullptr) {
+          entry.settled = true;
+          ERR_clear_error();
+          continue;
+        }
+      }
+      if (X509_NAME_cmp(entry.subject, name) != 0) {
+        continue;
+      }
+      entry.settled = true;
+      const auto* cursor = reinterpret_cast<const unsigned char*>(entry.der.data());
+      const auto length = static_cast<long>(entry.der.size());
+      X509* certificate = entry.trusted_form ? d2i_X509_AUX(nullptr, &cursor, length)
+                                             : d2i_X509(nullptr, &cursor, length);
+      if (certificate != nullptr) {
+        X509_STORE_add_cert(store, certificate);
+        X509_free(certificate);
+      }
+      ERR_clear_error();
+    }
+  }
+
+  ~TrustIndex() {
+    for (Entry& entry : entries_) {
+      X509_NAME_free(entry.subject);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string der;
+    std::string subject_der;
+    bool trusted_form = false;     // "TRUSTED CERTIFICATE": trust settings follow the certificate
+    X509_NAME* subject = nullptr;  // decoded on the first lookup
+    bool settled = false;          // decoded into the store, or found unusable
+  };
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> ders_;
 };
+
+void free_index(void*, void* index, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<TrustIndex*>(index);
+}
+
+int index_slot() {
+  static const int slot =
+      CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509_STORE, 0, nullptr, nullptr, nullptr, free_index);
+  return slot;
+}
+
+TrustIndex* index_of(X509_STORE* store) {
+  return static_cast<TrustIndex*>(X509_STORE_get_ex_data(store, index_slot()));
+}
+
+// The store's lookups, which first bring the certificates of the wanted subject into the store.
+int get_issuer(X509** issuer, X509_STORE_CTX* context, X509* certificate) {
+  X509_STORE* store = X509_STORE_CTX_get0_store(context);
+  if (TrustIndex* index = index_of(store)) {
+    index->load_subject(store, X509_get_issuer_name(certificate));
+  }
+  return X509_STORE_CTX_get1_issuer(issuer, context, certificate);
+}
+
+STACK_OF(X509) * lookup_certificates(X509_STORE_CTX* context, const X509_NAME* name) {
+  X509_STORE* store = X509_STORE_CTX_get0_store(context);
+  if (TrustIndex* index = index_of(store)) {
+    index->load_subject(store, name);
+  }
+  return X509_STORE_CTX_get1_certs(context, name);
+}
 
 class StoreLoader {
  public:
-  explicit StoreLoader(X509_STORE* store) : store_(store) {}
+  explicit StoreLoader(TrustIndex& index) : index_(index) {}
 
-  Result<void> add_bundle(const std::string& path) {
+  void add_bundle(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
       files_seen_.insert({status.st_dev, status.st_ino});
     }
     if (auto contents = read_small_file(AT_FDCWD, path.c_str())) {
-      return add_certificates(*contents);
+      add_certificates(*contents);
     }
-    return {};
   }
 
-  Result<void> add_directory(const std::string& path) {
+  void add_directory(const std::string& path) {
     DIR* directory = ::opendir(path.c_str());
     if (directory == nullptr) {
-      return {};
+      return;
     }
     const int directory_fd = ::dirfd(directory);
-    Result<void> outcome;
     std::size_t entries = 0;
     while (const dirent* entry = ::readdir(directory)) {
       if (++entries > kMaxDirectoryEntries) {
@@ -166,68 +348,59 @@ class StoreLoader {
         continue;
       }
       if (auto contents = read_small_file(directory_fd, entry->d_name)) {
-        outcome = add_certificates(*contents);
-        if (!outcome) {
-          break;
-        }
+        add_certificates(*contents);
       }
     }
     ::closedir(directory);
-    return outcome;
   }
-
-  std::size_t count() const { return blocks_seen_.size(); }
 
  private:
-  // Adds the certificates of PEM `text`; a block already read elsewhere, byte for byte (the
-  // directories mostly hold the bundle's roots once more), is not parsed again.
-  Result<void> add_certificates(std::string_view text) {
-    Result<void> outcome;
+  void add_certificates(std::string_view text) {
     for_each_certificate_block(text, [&](std::string_view block) {
-      if (!outcome || blocks_seen_.contains(block)) {
-        return;
-      }
       BIO* memory = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
-      if (memory == nullptr) {
-        outcome = fail(ErrorKind::kTls, "tls: loading trusted certificates: out of memory");
-        return;
+      char* label = nullptr;
+      char* header = nullptr;
+      unsigned char* data = nullptr;
+      long length = 0;
+      // A damaged block is skipped and does not spoil the others.
+      if (memory != nullptr && PEM_read_bio(memory, &label, &header, &data, &length) == 1) {
+        index_.add(
+            std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length)),
+            std::string_view(label) == "TRUSTED CERTIFICATE");
       }
-      X509* certificate = PEM_read_bio_X509_AUX(memory, nullptr, nullptr, nullptr);
+      OPENSSL_free(label);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
       BIO_free(memory);
-      if (certificate == nullptr) {
-        ERR_clear_error();  // a damaged block does not spoil the others
-        return;
-      }
-      const int added = X509_STORE_add_cert(store_, certificate);
-      X509_free(certificate);
       ERR_clear_error();
-      if (added == 1) {
-        blocks_seen_.emplace(block);
-      }
     });
-    return outcome;
   }
 
-  X509_STORE* store_;
+  TrustIndex& index_;
   std::set<std::pair<dev_t, ino_t>> files_seen_;
-  std::unordered_set<std::string, TextHash, std::equal_to<>> blocks_seen_;
 };
 
 }  // namespace
 
 Result<std::size_t> load_trust_store(X509_STORE* store, const TrustLocations& locations) {
-  StoreLoader loader(store);
-  if (locations.bundle) {
-    if (auto added = loader.add_bundle(*locations.bundle); !added) {
-      return std::unexpected(std::move(added.error()));
+  TrustIndex* index = index_of(store);
+  if (index == nullptr) {
+    index = new TrustIndex();
+    if (index_slot() < 0 || X509_STORE_set_ex_data(store, index_slot(), index) != 1) {
+      delete index;
+      return fail(ErrorKind::kTls, "tls: loading trusted certificates: out of memory");
     }
+    X509_STORE_set_get_issuer(store, get_issuer);
+    X509_STORE_set_lookup_certs(store, lookup_certificates);
+  }
+  StoreLoader loader(*index);
+  if (locations.bundle) {
+    loader.add_bundle(*locations.bundle);
   }
   for (const std::string& directory : locations.directories) {
-    if (auto added = loader.add_directory(directory); !added) {
-      return std::unexpected(std::move(added.error()));
-    }
+    loader.add_directory(directory);
   }
-  return loader.count();
+  return index->size();
 }
 
 }  // namespace httpc

@@ -50,10 +50,12 @@ TrustLocations choose_trust_locations(const char* cert_file, const char* cert_di
 // choose_trust_locations() for this process's environment and file system.
 TrustLocations trust_locations_from_environment();
 
-// Adds to `store` the certificates of `locations.bundle` and of every regular file in the
+// Makes `store` trust the certificates of `locations.bundle` and of every regular file in the
 // directories (any file name; files without PEM certificates add nothing; unreadable
-// directories are skipped). Returns the count of distinct certificate texts taken in. Fails
-// only when memory runs out.
+// directories are skipped). The certificates are read now but decoded only when a verification
+// asks for their subject; the store keeps them, and its get_issuer and lookup_certs functions
+// are ours. Returns the count of distinct certificates the store trusts through this loading.
+// Fails only when memory runs out.
 Result<std::size_t> load_trust_store(X509_STORE* store, const TrustLocations& locations);
 
 }  // namespace httpc

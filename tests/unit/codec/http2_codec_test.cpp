@@ -127,8 +127,8 @@ TEST(Http2Codec, AdvertisesNoPushTheHeaderLimitAndItsWindows) {
 
 // --- The response ----------------------------------------------------------------------------
 
-// The server may run ahead of a slow reader by the window and no more: window goes back only for
-// bytes the reader took. A window returned on receipt would let the server past that bound.
+// Window goes back to the server only as the reader takes bytes: however slowly it reads, the
+// server is never more than a window ahead, and a body of several windows still flows.
 TEST(Http2Codec, BodyLargerThanTheWindowsArrivesIntactAndTheServerStaysWithinThem) {
   const std::string body = pattern(kHttp2StreamWindowBytes * 5 / 2 + 12345);
   Connection connection([&body](Http2TestServer& server, std::int32_t id) {
@@ -499,6 +499,20 @@ TEST(Http2Codec, NextRequestReusesTheConnectionOnANewStream) {
     EXPECT_TRUE(connection.codec->reusable());
   }
   EXPECT_EQ(connection.server.requests().size(), 2u);
+}
+
+TEST(Http2Codec, NextRequestAfterAnUnreadBodyCancelsItAndStillWorks) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, status("200"));
+    server.data(id, id == 1 ? pattern(kHttp2ReadChunkBytes * 4) : "second");
+  });
+  ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+  char buffer[10];
+  ASSERT_EQ(connection.codec->read_body(buffer).count, sizeof buffer);
+
+  auto head = connection.codec->start(get_request());
+  ASSERT_TRUE(head.has_value()) << head.error().text();
+  EXPECT_EQ(drain(*connection.codec).body, "second");
 }
 
 TEST(Http2Codec, GoawayThatCoversTheStreamLetsItCompleteButEndsReuse) {

@@ -279,6 +279,12 @@ class Http2TestServer {
     return 0;
   }
 
+  // A stream reset while its DATA was pending never reaches the end of that DATA.
+  static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void* user_data) {
+    self(user_data).data_pending_ = false;
+    return 0;
+  }
+
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_DATA) {
       self(user_data).data_bytes_sent_ += frame->hd.length;
@@ -304,6 +310,7 @@ class Http2TestServer {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     nghttp2_option* options = nullptr;
     nghttp2_option_new(&options);
     // Room for the header lists of the size-limit tests.

@@ -86,7 +86,8 @@ TEST(Dial, ReportsANameThatDoesNotResolve) {
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().kind(), ErrorKind::kResolve);
   // Without a reachable resolver the reason is a temporary failure, not "no such host".
-  EXPECT_TRUE(stream.error().text().starts_with("lookup nosuch.invalid: ")) << stream.error().text();
+  EXPECT_TRUE(stream.error().text().starts_with("lookup nosuch.invalid: "))
+      << stream.error().text();
 }
 
 TEST(Dial, ReportsAnExpiredDeadlineAsATimeOutNamingTheAddress) {
@@ -105,8 +106,8 @@ enum class Behaviour { kAccepts, kRefuses, kHangs };
 struct RaceCase {
   const char* label;
   std::vector<std::pair<std::string, Behaviour>> addresses;  // in the resolver's order
-  std::string winner;  // empty when the dial fails
-  std::string error;   // "%p" stands for the port
+  std::string winner;                                        // empty when the dial fails
+  std::string error;                                         // "%p" stands for the port
 };
 
 // Listeners on one port at several loopback addresses, each behaving as asked.
@@ -117,8 +118,8 @@ class Listeners {
       if (behaviour == Behaviour::kRefuses) {
         continue;
       }
-      auto& listener = listeners_.emplace_back(
-          std::make_unique<LoopbackListener>(behaviour == Behaviour::kHangs ? 0 : 16, address, port_));
+      auto& listener = listeners_.emplace_back(std::make_unique<LoopbackListener>(
+          behaviour == Behaviour::kHangs ? 0 : 16, address, port_));
       if (!listener->valid()) {
         ok_ = false;
         return;
@@ -153,15 +154,23 @@ TEST(DialAddresses, TriesAddressesInTurnAndRacesTheFamilies) {
   const RaceCase cases[] = {
       {"the second address of a family after the first is refused",
        {{"127.0.0.1", Behaviour::kRefuses}, {"127.0.0.2", Behaviour::kAccepts}},
-       "127.0.0.2:%p", ""},
+       "127.0.0.2:%p",
+       ""},
       {"the other family after the first family's head start",
-       {{"::1", Behaviour::kHangs}, {"127.0.0.1", Behaviour::kAccepts}}, "127.0.0.1:%p", ""},
+       {{"::1", Behaviour::kHangs}, {"127.0.0.1", Behaviour::kAccepts}},
+       "127.0.0.1:%p",
+       ""},
       {"the other family once the first has failed",
-       {{"::1", Behaviour::kRefuses}, {"127.0.0.1", Behaviour::kAccepts}}, "127.0.0.1:%p", ""},
+       {{"::1", Behaviour::kRefuses}, {"127.0.0.1", Behaviour::kAccepts}},
+       "127.0.0.1:%p",
+       ""},
       {"the first family when it answers within its head start",
-       {{"127.0.0.1", Behaviour::kAccepts}, {"::1", Behaviour::kAccepts}}, "127.0.0.1:%p", ""},
+       {{"127.0.0.1", Behaviour::kAccepts}, {"::1", Behaviour::kAccepts}},
+       "127.0.0.1:%p",
+       ""},
       {"all refused: the first address's error",
-       {{"127.0.0.1", Behaviour::kRefuses}, {"::1", Behaviour::kRefuses}}, "",
+       {{"127.0.0.1", Behaviour::kRefuses}, {"::1", Behaviour::kRefuses}},
+       "",
        "dial tcp 127.0.0.1:%p: connect: connection refused"},
   };
   for (const RaceCase& row : cases) {
@@ -187,7 +196,8 @@ TEST(DialAddresses, TriesAddressesInTurnAndRacesTheFamilies) {
 }
 
 TEST(DialAddresses, StartsTheOtherFamilyAtOnceWhenTheFirstFails) {
-  Listeners listeners({"", {{"::1", Behaviour::kRefuses}, {"127.0.0.1", Behaviour::kAccepts}}, "", ""});
+  Listeners listeners(
+      {"", {{"::1", Behaviour::kRefuses}, {"127.0.0.1", Behaviour::kAccepts}}, "", ""});
   ASSERT_TRUE(listeners.ok());
   const std::vector<std::string> addresses = {"::1", "127.0.0.1"};
   const auto start = Clock::now();

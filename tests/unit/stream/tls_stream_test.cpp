@@ -118,19 +118,36 @@ TEST_F(TlsStreamTest, RejectsCertificatesThatDoNotHoldForTheHost) {
   };
   const std::string prefix = "tls: failed to verify certificate: x509: ";
   const Case cases[] = {
-      {"wrong name", {"DNS:other.test"}, "localhost", HostKind::kName,
+      {"wrong name",
+       {"DNS:other.test"},
+       "localhost",
+       HostKind::kName,
        prefix + "certificate is not valid for \"localhost\" (it names other.test)"},
       // The subject's common name is "localhost", but only the SANs count.
-      {"no subject alternative names", {""}, "localhost", HostKind::kName,
+      {"no subject alternative names",
+       {""},
+       "localhost",
+       HostKind::kName,
        prefix + "certificate is not valid for \"localhost\" (it names no host)"},
-      {"IP literal against DNS names only", {"DNS:localhost,DNS:127.0.0.1"}, "127.0.0.1",
+      {"IP literal against DNS names only",
+       {"DNS:localhost,DNS:127.0.0.1"},
+       "127.0.0.1",
        HostKind::kIpv4,
        prefix + "certificate is not valid for \"127.0.0.1\" (it names localhost, 127.0.0.1)"},
-      {"wildcard covers one label only", {"DNS:*.test"}, "a.b.test", HostKind::kName,
+      {"wildcard covers one label only",
+       {"DNS:*.test"},
+       "a.b.test",
+       HostKind::kName,
        prefix + "certificate is not valid for \"a.b.test\" (it names *.test)"},
-      {"expired", {"DNS:localhost", -30, -1}, "localhost", HostKind::kName,
+      {"expired",
+       {"DNS:localhost", -30, -1},
+       "localhost",
+       HostKind::kName,
        prefix + "certificate has expired"},
-      {"not yet valid", {"DNS:localhost", 1, 30}, "localhost", HostKind::kName,
+      {"not yet valid",
+       {"DNS:localhost", 1, 30},
+       "localhost",
+       HostKind::kName,
        prefix + "certificate is not yet valid"},
   };
   for (const Case& row : cases) {
@@ -204,8 +221,9 @@ TEST_F(TlsStreamTest, KeepsTheLowerStreamsErrorDuringTheHandshake) {
     std::string text;
   };
   Case cases[] = {
-      {"reset", testing::ScriptedStream().then_error(
-                    Error(ErrorKind::kConnectionReset, "read tcp 10.0.0.1:443: connection reset")),
+      {"reset",
+       testing::ScriptedStream().then_error(
+           Error(ErrorKind::kConnectionReset, "read tcp 10.0.0.1:443: connection reset")),
        ErrorKind::kConnectionReset, "read tcp 10.0.0.1:443: connection reset"},
       {"close", testing::ScriptedStream().then_end(), ErrorKind::kTls,
        "tls: handshake failure: connection closed by server"},
@@ -245,7 +263,7 @@ TEST_F(TlsStreamTest, RunsOverAnotherTlsStream) {
         if (entries[0].revents != 0 || SSL_pending(ssl) > 0) {
           const int got = SSL_read(ssl, buffer.data(), buffer.size());
           if (got <= 0 || !(*relay)->write_all({buffer.data(), static_cast<std::size_t>(got)},
-                                                 Deadline::after(seconds(5)))) {
+                                               Deadline::after(seconds(5)))) {
             break;
           }
         }

@@ -24,7 +24,9 @@ namespace {
 // Bounds every blocking socket wait of the test servers.
 constexpr int kServerWaitSeconds = 5;
 
-KeyPtr make_key() { return KeyPtr(EVP_EC_gen("P-256")); }
+KeyPtr make_key() {
+  return KeyPtr(EVP_EC_gen("P-256"));
+}
 
 void add_extension(X509* certificate, const X509* issuer, int nid, const char* value) {
   X509V3_CTX context;
@@ -68,8 +70,8 @@ Credential TestAuthority::issue(const LeafSpec& spec) const {
   Credential leaf;
   leaf.key = make_key();
   // The common name deliberately differs from every SAN: only the SANs may count.
-  leaf.certificate = make_certificate(leaf.key.get(), "localhost", spec.valid_from_days,
-                                      spec.valid_until_days);
+  leaf.certificate =
+      make_certificate(leaf.key.get(), "localhost", spec.valid_from_days, spec.valid_until_days);
   X509* certificate = leaf.certificate.get();
   X509_set_issuer_name(certificate, X509_get_subject_name(self_.certificate.get()));
   add_extension(certificate, self_.certificate.get(), NID_basic_constraints, "CA:FALSE");
@@ -82,7 +84,9 @@ Credential TestAuthority::issue(const LeafSpec& spec) const {
   return leaf;
 }
 
-std::string TestAuthority::certificate_pem() const { return pem_of(self_.certificate.get()); }
+std::string TestAuthority::certificate_pem() const {
+  return pem_of(self_.certificate.get());
+}
 
 std::string pem_of(const X509* certificate) {
   BIO* memory = BIO_new(BIO_s_mem());

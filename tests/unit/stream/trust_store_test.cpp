@@ -29,34 +29,47 @@ TEST(ChooseTrustLocations, FollowsTheEnvironmentAndTheFirstReadableBundle) {
     TrustLocations expected;
   };
   const Case cases[] = {
-      {"debian default", nullptr, nullptr,
+      {"debian default",
+       nullptr,
+       nullptr,
        {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem"},
        {"/etc/ssl/certs/ca-certificates.crt", kDefaultDirectories}},
-      {"first readable default wins", nullptr, nullptr,
+      {"first readable default wins",
+       nullptr,
+       nullptr,
        {"/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"},
        {"/etc/pki/tls/cacert.pem", kDefaultDirectories}},
       {"no bundle anywhere", nullptr, nullptr, {}, {std::nullopt, kDefaultDirectories}},
-      {"SSL_CERT_FILE replaces the defaults", "/tmp/roots.pem", nullptr,
+      {"SSL_CERT_FILE replaces the defaults",
+       "/tmp/roots.pem",
+       nullptr,
        {"/tmp/roots.pem", "/etc/ssl/certs/ca-certificates.crt"},
        {"/tmp/roots.pem", kDefaultDirectories}},
       // An unreadable SSL_CERT_FILE does not fall back to the system's bundle.
-      {"unreadable SSL_CERT_FILE", "/tmp/missing.pem", nullptr,
-       {"/etc/ssl/certs/ca-certificates.crt"}, {std::nullopt, kDefaultDirectories}},
-      {"empty SSL_CERT_FILE counts as unset", "", nullptr,
+      {"unreadable SSL_CERT_FILE",
+       "/tmp/missing.pem",
+       nullptr,
+       {"/etc/ssl/certs/ca-certificates.crt"},
+       {std::nullopt, kDefaultDirectories}},
+      {"empty SSL_CERT_FILE counts as unset",
+       "",
+       nullptr,
        {"/etc/ssl/certs/ca-certificates.crt"},
        {"/etc/ssl/certs/ca-certificates.crt", kDefaultDirectories}},
-      {"SSL_CERT_DIR replaces the default directories", nullptr, "/a:/b/c",
-       {"/etc/ssl/cert.pem"}, {"/etc/ssl/cert.pem", {"/a", "/b/c"}}},
+      {"SSL_CERT_DIR replaces the default directories",
+       nullptr,
+       "/a:/b/c",
+       {"/etc/ssl/cert.pem"},
+       {"/etc/ssl/cert.pem", {"/a", "/b/c"}}},
       {"SSL_CERT_DIR skips empty items", nullptr, ":/a::/b:", {}, {std::nullopt, {"/a", "/b"}}},
       {"empty SSL_CERT_DIR counts as unset", nullptr, "", {}, {std::nullopt, kDefaultDirectories}},
       // Only colons: set but naming no directory, so there are none.
       {"SSL_CERT_DIR of colons only", nullptr, "::", {}, {std::nullopt, {}}},
   };
   for (const Case& row : cases) {
-    const TrustLocations chosen =
-        choose_trust_locations(row.cert_file, row.cert_dir, [&](const std::string& path) {
-          return row.readable.contains(path);
-        });
+    const TrustLocations chosen = choose_trust_locations(
+        row.cert_file, row.cert_dir,
+        [&](const std::string& path) { return row.readable.contains(path); });
     EXPECT_EQ(chosen.bundle, row.expected.bundle) << row.label;
     EXPECT_EQ(chosen.directories, row.expected.directories) << row.label;
   }
@@ -134,6 +147,34 @@ TEST_F(LoadTrustStoreTest, ABundleCanHoldManyRootsAndDamagedBlocksAreSkipped) {
   EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
   auto other = first.issue({});
   EXPECT_TRUE(verifies(store_, other.certificate.get()));
+}
+
+TEST_F(LoadTrustStoreTest, FindsTheRightRootAmongSeveralOfOneName) {
+  // Roots are renewed under the same name with a new key; every version must be on offer.
+  const TestAuthority old_root("renewed root"), new_root("renewed root");
+  const std::string bundle =
+      temp_.write("bundle.pem", old_root.certificate_pem() + new_root.certificate_pem());
+  ASSERT_TRUE(load({bundle, {}}));
+  for (const TestAuthority* authority : {&old_root, &new_root}) {
+    auto leaf = authority->issue({});
+    EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
+  }
+}
+
+TEST_F(LoadTrustStoreTest, CountsACertificateOnceHoweverItIsWrittenOrReached) {
+  const TestAuthority root("root");
+  const std::string pem = root.certificate_pem();
+  // The same certificate with other line breaks and a CRLF ending.
+  std::string rewrapped;
+  for (char c : pem) {
+    rewrapped += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  }
+  const std::string bundle = temp_.write("bundle.pem", pem + pem);
+  std::filesystem::create_directory(temp_.path() + "/dir");
+  temp_.write("dir/copy.crt", rewrapped);
+  auto loaded = load({bundle, {temp_.path() + "/dir"}});
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, 1u);
 }
 
 }  // namespace
