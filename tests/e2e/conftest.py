@@ -236,7 +236,8 @@ def raw_tls_server(namespace, pki) -> Callable[..., RawServer]:
     only), reset() (RST by SO_LINGER 0), stall(seconds=None: until the server stops), and
     .received, .server_name (SNI), .alpn. alpn=None selects no protocol; ("h2",) is for HTTP/2
     servers written with python3-h2. tls=False makes a plain TCP server. port=0 picks a free
-    port (server.port). The server records .requests (heads read), .connections,
+    port (server.port). ciphers="DEFAULT:@SECLEVEL=0" lets the server use a weak key.
+    The server records .requests (heads read), .connections,
     .handshake_errors. It is stopped at the end of the test, and an exception raised by the
     handler (an assert in it, say) then fails the test."""
     servers: list[RawServer] = []

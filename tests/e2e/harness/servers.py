@@ -270,7 +270,7 @@ class RawServer:
 
     def __init__(self, handler: Handler, cert: ServerCert | None, tls: bool = True,
                  alpn: Sequence[str] | None = ("http/1.1",), address: str = "127.0.0.1",
-                 port: int = 443, handshake_timeout: float = 10.0):
+                 port: int = 443, handshake_timeout: float = 10.0, ciphers: str | None = None):
         self.handler = handler
         self.tls = tls
         self.address = address
@@ -285,6 +285,9 @@ class RawServer:
         if tls:
             assert cert is not None, "a TLS server needs a certificate"
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            if ciphers:
+                # Before the certificate: "DEFAULT:@SECLEVEL=0" lets a weak key be loaded.
+                self.context.set_ciphers(ciphers)
             self.context.load_cert_chain(cert.cert_file, cert.key_file)
             if alpn:
                 self.context.set_alpn_protocols(list(alpn))

@@ -21,7 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Credential;
-using testing::LeafSpec;
+using testing::LeafOptions;
 using testing::ScopedEnv;
 using testing::TestAuthority;
 using testing::TlsTestServer;
@@ -111,7 +111,7 @@ TEST_F(TlsStreamTest, NegotiatesHttp2WhenBothSidesOfferIt) {
 TEST_F(TlsStreamTest, RejectsCertificatesThatDoNotHoldForTheHost) {
   struct Case {
     const char* label;
-    LeafSpec leaf;
+    LeafOptions leaf;
     const char* host;
     HostKind kind;
     std::string expected;

@@ -66,19 +66,20 @@ TestAuthority::TestAuthority(const std::string& common_name) {
   X509_sign(certificate, self_.key.get(), EVP_sha256());
 }
 
-Credential TestAuthority::issue(const LeafSpec& spec) const {
+Credential TestAuthority::issue(const LeafOptions& options) const {
   Credential leaf;
   leaf.key = make_key();
   // The common name deliberately differs from every SAN: only the SANs may count.
-  leaf.certificate =
-      make_certificate(leaf.key.get(), "localhost", spec.valid_from_days, spec.valid_until_days);
+  leaf.certificate = make_certificate(leaf.key.get(), "localhost", options.valid_from_days,
+                                      options.valid_until_days);
   X509* certificate = leaf.certificate.get();
   X509_set_issuer_name(certificate, X509_get_subject_name(self_.certificate.get()));
   add_extension(certificate, self_.certificate.get(), NID_basic_constraints, "CA:FALSE");
   add_extension(certificate, self_.certificate.get(), NID_ext_key_usage, "serverAuth");
   add_extension(certificate, self_.certificate.get(), NID_authority_key_identifier, "keyid");
-  if (!spec.names.empty()) {
-    add_extension(certificate, self_.certificate.get(), NID_subject_alt_name, spec.names.c_str());
+  if (!options.names.empty()) {
+    add_extension(certificate, self_.certificate.get(), NID_subject_alt_name,
+                  options.names.c_str());
   }
   X509_sign(certificate, self_.key.get(), EVP_sha256());
   return leaf;

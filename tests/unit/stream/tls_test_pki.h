@@ -30,7 +30,7 @@ struct Credential {
 };
 
 // The subject alternative names and validity of a leaf certificate to issue.
-struct LeafSpec {
+struct LeafOptions {
   std::string names = "DNS:localhost";  // X.509 v3 config syntax, e.g. "DNS:a.test,IP:127.0.0.1"
   long valid_from_days = -1;            // relative to now
   long valid_until_days = 30;
@@ -41,7 +41,7 @@ class TestAuthority {
  public:
   explicit TestAuthority(const std::string& common_name = "httpc test authority");
 
-  Credential issue(const LeafSpec& spec) const;
+  Credential issue(const LeafOptions& options) const;
   std::string certificate_pem() const;
 
  private:
