@@ -1,5 +1,6 @@
 #include "httpc/base/http1_head.h"
 
+#include "httpc/base/ascii.h"
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -13,13 +14,8 @@ constexpr std::string_view kVersionPrefix = "HTTP/1.";
 // "HTTP/1.x" and the blank after it.
 constexpr std::size_t kVersionBytes = 8;
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
+using ascii::is_blank;
+using ascii::is_digit;
 
 // RFC 9110 section 5.6.2.
 bool is_token_char(char c) {
@@ -29,19 +25,8 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-char to_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+using ascii::to_lower;
+using ascii::trim_blanks;
 
 // `line` quoted for an error text, cut after kMaxQuotedLineBytes bytes.
 std::string quoted_line(std::string_view line) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "httpc/base/ascii.h"
+
 // Character classes shared by the URL parser and the URL renderers.
 namespace httpc::url_detail {
 
@@ -32,17 +34,8 @@ inline bool is_escape_at(std::string_view text, std::size_t at) {
   return at + 2 < text.size() && is_hex_digit(text[at + 1]) && is_hex_digit(text[at + 2]);
 }
 
-inline char to_ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
-}
-
-inline std::string ascii_lower_cased(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    c = to_ascii_lower(c);
-  }
-  return lower;
-}
+using ascii::lower_cased;
+using ascii::to_lower;
 
 // RFC 3986 unreserved and sub-delims: the bytes a registered name may hold as written.
 inline bool is_unreserved_or_sub_delim(char c) {

@@ -52,7 +52,7 @@ Result<std::string> idna_lookup(const std::string& name, std::string_view as_wri
   }
   return fail(ErrorKind::kInvalidUrl,
               "invalid host name " + quote(as_written) + ": " +
-                  url_detail::ascii_lower_cased(idn2_strerror(first_error)));
+                  url_detail::lower_cased(idn2_strerror(first_error)));
 }
 
 }  // namespace
@@ -67,13 +67,13 @@ Result<std::string> wire_host(const Url& url) {
   const std::string name = percent_decode(url.host);
   std::string ascii;
   if (is_ascii(name)) {
-    ascii = url_detail::ascii_lower_cased(name);
+    ascii = url_detail::lower_cased(name);
   } else {
     Result<std::string> converted = idna_lookup(name, url.host);
     if (!converted) {
       return converted;
     }
-    ascii = url_detail::ascii_lower_cased(*converted);
+    ascii = url_detail::lower_cased(*converted);
   }
   if (const char unfit = first_unfit_byte(ascii); unfit != 0) {
     return fail(ErrorKind::kInvalidUrl, "invalid host name " + quote(url.host) + ": character " +

@@ -218,7 +218,7 @@ Result<void> parse_authority(std::string_view authority, Reference& ref) {
     if (!is_ipv6(literal)) {
       return invalid("invalid IPv6 address " + quote(authority.substr(0, close + 1)));
     }
-    ref.host = url_detail::ascii_lower_cased(literal);
+    ref.host = url_detail::lower_cased(literal);
     ref.host_kind = HostKind::kIpv6;
     colon_port = authority.substr(close + 1);
   } else {
@@ -227,7 +227,7 @@ Result<void> parse_authority(std::string_view authority, Reference& ref) {
     if (Result<void> checked = check_registered_name(host); !checked) {
       return checked;
     }
-    ref.host = url_detail::ascii_lower_cased(host);
+    ref.host = url_detail::lower_cased(host);
     ref.host_kind = is_ipv4(host) ? HostKind::kIpv4 : HostKind::kName;
     if (colon != std::string_view::npos) {
       colon_port = authority.substr(colon);
@@ -264,7 +264,7 @@ Result<Reference> parse_reference(std::string_view text) {
     if (!is_scheme(text.substr(0, end))) {
       return invalid("first path segment in URL cannot contain colon");
     }
-    ref.scheme = url_detail::ascii_lower_cased(text.substr(0, end));
+    ref.scheme = url_detail::lower_cased(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
   if (const std::size_t question = text.find('?'); question != std::string_view::npos) {

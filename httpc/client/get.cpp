@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include "httpc/base/ascii.h"
 
 #include "httpc/body/codec_body_reader.h"
 #include "httpc/body/gzip_reader.h"
@@ -67,27 +68,8 @@ Result<Request> request_for(const Url& target, const ProxyChoice& proxy,
 }
 
 bool is_gzip(std::optional<std::string_view> content_encoding) {
-  if (!content_encoding) {
-    return false;
-  }
-  std::string_view value = *content_encoding;
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-    value.remove_prefix(1);
-  }
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-    value.remove_suffix(1);
-  }
-  constexpr std::string_view kGzip = "gzip";
-  if (value.size() != kGzip.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < kGzip.size(); ++i) {
-    const char c = value[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kGzip[i]) {
-      return false;
-    }
-  }
-  return true;
+  return content_encoding &&
+         ascii::equals_ignoring_case(ascii::trim_blanks(*content_encoding), "gzip");
 }
 
 // Reads and drops the rest of a redirect's body; true when it ended in time and the connection
@@ -167,8 +149,9 @@ Result<Response> get(std::string_view url_text) {
     }
 
     if (requests == kMaxRequestsPerChain) {
-      return std::unexpected(in_get_context(Error(ErrorKind::kRedirect, "stopped after 10 redirects"),
-                                            redact_location_as_written(*location)));
+      return std::unexpected(
+          in_get_context(Error(ErrorKind::kRedirect, "stopped after 10 redirects"),
+                         redact_location_as_written(*location)));
     }
     Url next = std::move(std::get<FollowRedirect>(*step).target);
     if (drain_for_reuse(*codec)) {

@@ -1,5 +1,6 @@
 #include "httpc/codec/http1_body_framing.h"
 
+#include "httpc/base/ascii.h"
 #include <cstring>
 #include <limits>
 #include <string>
@@ -10,34 +11,9 @@
 namespace httpc {
 namespace {
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
+using ascii::equals_ignoring_case;
+using ascii::is_blank;
+using ascii::trim_blanks;
 
 // Calls `visit` with each element of the comma list `value`, trimmed; empty ones included.
 template <typename Visit>

@@ -1,5 +1,6 @@
 #include "httpc/codec/http1_codec.h"
 
+#include "httpc/base/ascii.h"
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -9,13 +10,8 @@ namespace {
 
 constexpr std::string_view kUserAgent = "pagefetch/1.1";
 
-char to_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-char to_upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
+using ascii::to_lower;
+using ascii::to_upper;
 
 // "proxy-authorization" as "Proxy-Authorization".
 std::string capitalised(std::string_view name) {
