@@ -140,6 +140,11 @@ Result<void> Http1HeadParser::complete_line() {
     line.remove_suffix(1);
   }
   if (state_ == State::kStatusLine) {
+    // Empty lines before a status line (a stray CRLF after an interim response) are skipped, as
+    // RFC 9112 section 2.2 lets a recipient do; the head's byte limit bounds how many.
+    if (line.empty()) {
+      return {};
+    }
     if (auto parsed = parse_status_line(line); !parsed) {
       return parsed;
     }

@@ -148,6 +148,88 @@ Error chunked_eof_error() {
   return Error(ErrorKind::kUnexpectedEof, "unexpected EOF in chunked body");
 }
 
+namespace {
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii::is_digit(c)) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::size_t token_length(std::string_view text) {
+  std::size_t length = 0;
+  while (length < text.size() && is_token_char(text[length])) {
+    ++length;
+  }
+  return length;
+}
+
+std::string_view skip_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  return text;
+}
+
+// The length of the quoted-string at the start of `text` (RFC 9110 section 5.6.4), or 0 when
+// it is not one or is not closed.
+std::size_t quoted_string_length(std::string_view text) {
+  if (text.empty() || text.front() != '"') {
+    return 0;
+  }
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (text[i] == '"') {
+      return i + 1;
+    }
+    if (text[i] == '\\') {
+      ++i;
+      if (i == text.size()) {
+        return 0;
+      }
+      continue;
+    }
+    if ((byte < 0x20 && text[i] != '\t') || byte == 0x7f) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] ), where `text` is
+// what follows the first ";" of the line.
+bool valid_chunk_extensions(std::string_view text) {
+  while (true) {
+    text = skip_blanks(text);
+    const std::size_t name = token_length(text);
+    if (name == 0) {
+      return false;
+    }
+    text = skip_blanks(text.substr(name));
+    if (!text.empty() && text.front() == '=') {
+      text = skip_blanks(text.substr(1));
+      std::size_t value = token_length(text);
+      if (value == 0) {
+        value = quoted_string_length(text);
+      }
+      if (value == 0) {
+        return false;
+      }
+      text = skip_blanks(text.substr(value));
+    }
+    if (text.empty()) {
+      return true;
+    }
+    if (text.front() != ';') {
+      return false;
+    }
+    text.remove_prefix(1);
+  }
+}
+
 std::unexpected<Error> ChunkedDecoder::fail_with(std::string text) {
   state_ = State::kFailed;
   error_.emplace(ErrorKind::kProtocol, "malformed chunked encoding: " + std::move(text));
@@ -236,21 +318,29 @@ Result<void> ChunkedDecoder::step(char c) {
         return {};
       }
       if (c == '\n') {
-        return end_size_line();
+        return fail_with("bare LF in chunk size line");
       }
       return fail_with("invalid chunk size");
     case State::kExtension:
-      // An extension's quoted string cannot hold a LF, so the first LF ends the line.
-      return c == '\n' ? end_size_line() : Result<void>{};
+      // An extension's quoted string can hold neither CR nor LF, so either ends the extensions.
+      if (c == '\r' || c == '\n') {
+        if (!valid_chunk_extensions(extensions_)) {
+          return fail_with("invalid chunk extension");
+        }
+        extensions_.clear();
+        if (c == '\n') {
+          return fail_with("bare LF in chunk size line");
+        }
+        state_ = State::kSizeLineLf;
+        return {};
+      }
+      extensions_.push_back(c);
+      return {};
     case State::kSizeLineLf:
       return c == '\n' ? end_size_line() : fail_with("bare CR in chunk size line");
     case State::kDataCr:
       if (c == '\r') {
         state_ = State::kDataLf;
-        return {};
-      }
-      if (c == '\n') {
-        state_ = State::kSize;
         return {};
       }
       return fail_with("missing CRLF after chunk data");

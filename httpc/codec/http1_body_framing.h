@@ -53,8 +53,14 @@ Error content_length_eof_error(std::uint64_t received, std::uint64_t length);
 // The error for a connection that ended cleanly before the last chunk.
 Error chunked_eof_error();
 
+// Whether `text`, what follows the first ";" of a chunk-size line, is a list of chunk extensions
+// (RFC 9112 section 7.1.1).
+bool valid_chunk_extensions(std::string_view text);
+
 // Removes the chunked transfer coding (RFC 9112 section 7.1) incrementally, without I/O. Chunk
-// extensions are ignored and trailer fields skipped. Bare LF line ends are accepted.
+// extensions are checked against their grammar and otherwise ignored; trailer fields are
+// skipped. Chunk-size lines and the line end after chunk data must end in CRLF; trailer lines may
+// end in a bare LF, as header fields may.
 class ChunkedDecoder {
  public:
   struct Progress {
@@ -72,11 +78,20 @@ class ChunkedDecoder {
   // The last chunk and the trailer section have been consumed.
   bool done() const { return state_ == State::kDone; }
 
+  // The size of the last chunk (zero) has been read: what may follow is only the rest of its
+  // line and the trailer section, whose loss to a clean close loses no body byte.
+  bool past_last_chunk_size() const {
+    return state_ == State::kTrailerLine ||
+           (size_digits_ > 0 && chunk_size_ == 0 &&
+            (state_ == State::kSize || state_ == State::kSizeBlanks ||
+             state_ == State::kExtension || state_ == State::kSizeLineLf));
+  }
+
  private:
   enum class State {
     kSize,         // hex digits of the chunk size
     kSizeBlanks,   // blanks after the size, before an extension or the line end
-    kExtension,    // chunk extensions, skipped up to the line end
+    kExtension,    // chunk extensions, collected up to the line end and then checked
     kSizeLineLf,   // the LF after the CR that ends a chunk-size line
     kData,         // `remaining_` bytes of chunk data
     kDataCr,       // the CR after chunk data
@@ -96,6 +111,7 @@ class ChunkedDecoder {
   std::size_t size_line_bytes_ = 0;
   std::uint64_t remaining_ = 0;
   std::size_t trailer_bytes_ = 0;
+  std::string extensions_;  // of the current chunk-size line, at most kMaxChunkSizeLineBytes
   bool trailer_line_empty_ = true;
   std::optional<Error> error_;
 };

@@ -248,9 +248,11 @@ BodyRead Http1Codec::read_until_close(std::span<char> buffer) {
 
 // Buffered bytes are decoded into the caller's buffer; later ones are read into it and decoded
 // in place. Reads that carry only framing continue until data, the end or an error comes; the
-// decoder's ceilings bound how long that can go on.
+// decoder's ceilings bound how long that can go on. The decoder is asked first even with nothing
+// buffered: a fault it found after the data of the last read is reported now, before the stream
+// is read (and perhaps waited on) again.
 BodyRead Http1Codec::read_chunked(std::span<char> buffer) {
-  if (buffered_begin_ != buffered_end_) {
+  {
     const auto progress =
         chunked_.decode(std::span<const char>(read_buffer_.get() + buffered_begin_,
                                               buffered_end_ - buffered_begin_),
@@ -273,6 +275,11 @@ BodyRead Http1Codec::read_chunked(std::span<char> buffer) {
       return conclude(BodyRead::failed(read.error()));
     }
     if (*read == 0) {
+      // A close that cuts only the last chunk's line or the trailers off has lost no body byte.
+      if (chunked_.past_last_chunk_size()) {
+        keep_alive_ = false;
+        return conclude(BodyRead::finished());
+      }
       return conclude(BodyRead::failed(chunked_eof_error()));
     }
     const auto progress = chunked_.decode(buffer.first(*read), buffer);

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "httpc/stream/common_name_check.h"
 #include "httpc/stream/trust_store.h"
 
 namespace httpc {
@@ -159,7 +160,8 @@ std::string names_of(const X509* certificate) {
 class TlsStream;
 
 // Keeps the names of a rejected certificate for the error text (the certificate itself is gone
-// once the handshake has failed); the verdict stays OpenSSL's.
+// once the handshake has failed). The verdict is OpenSSL's, but for a leaf whose common name
+// claims a host name that its alternative names do not hold.
 int note_rejected_certificate(int preverified, X509_STORE_CTX* store_context);
 
 class TlsStream : public Stream {
@@ -169,6 +171,7 @@ class TlsStream : public Stream {
       rejected_names_ = names_of(certificate);
     }
   }
+  void note_stray_common_name(std::string name) { stray_common_name_ = std::move(name); }
 
   TlsStream(std::shared_ptr<TlsContext> context, std::unique_ptr<Stream> lower)
       : context_(std::move(context)), lower_(std::move(lower)) {
@@ -304,6 +307,10 @@ class TlsStream : public Stream {
       }
       return text;
     }
+    if (code == X509_V_ERR_APPLICATION_VERIFICATION && stray_common_name_) {
+      return "certificate's common name " + quote(*stray_common_name_) +
+             " is not one of its subject alternative names";
+    }
     return lower_case(X509_verify_cert_error_string(code));
   }
 
@@ -315,15 +322,26 @@ class TlsStream : public Stream {
   std::string protocol_;
   std::optional<Error> failure_;
   std::optional<std::string> rejected_names_;
+  std::optional<std::string> stray_common_name_;
 };
 
 int note_rejected_certificate(int preverified, X509_STORE_CTX* store_context) {
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store_context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const X509* leaf = X509_STORE_CTX_get0_cert(store_context);
+  if (ssl == nullptr || leaf == nullptr) {
+    return preverified;
+  }
+  auto* stream = static_cast<TlsStream*>(SSL_get_ex_data(ssl, 0));
   if (preverified == 0) {
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store_context, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    const X509* leaf = X509_STORE_CTX_get0_cert(store_context);
-    if (ssl != nullptr && leaf != nullptr) {
-      static_cast<TlsStream*>(SSL_get_ex_data(ssl, 0))->note_rejected_names(leaf);
+    stream->note_rejected_names(leaf);
+    return preverified;
+  }
+  if (X509_STORE_CTX_get_error_depth(store_context) == 0) {
+    if (auto stray = common_name_outside_alt_names(leaf)) {
+      stream->note_stray_common_name(std::move(*stray));
+      X509_STORE_CTX_set_error(store_context, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
     }
   }
   return preverified;
@@ -370,8 +388,6 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(std::vector<std::string> 
                       SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  // Every certificate of the trusted set is an anchor, be it a root or not.
-  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(native), X509_V_FLAG_PARTIAL_CHAIN);
   const bool configured =
       SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) == 1 &&
       SSL_CTX_set_ciphersuites(native, kTls13Suites) == 1 &&

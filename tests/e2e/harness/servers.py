@@ -231,10 +231,13 @@ class Connection:
 
     def reset(self) -> None:
         """Closes with SO_LINGER 0: the client sees a TCP reset."""
-        try:
-            self.raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        except OSError:
-            pass
+        # Wrapping a socket in TLS detaches `raw` from the descriptor, which then belongs to
+        # `sock`: set the option on whichever still holds it.
+        for s in (self.sock, self.raw):
+            try:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
         self._close_sockets()
 
     def stall(self, seconds: float | None = None) -> None:
@@ -274,13 +277,6 @@ class RawServer:
         self.handler = handler
         self.tls = tls
         self.address = address
-        family = socket.AF_INET6 if ":" in address else socket.AF_INET
-        self.listener = socket.socket(family, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((address, port))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        self.handshake_timeout = handshake_timeout
         self.context: ssl.SSLContext | None = None
         if tls:
             assert cert is not None, "a TLS server needs a certificate"
@@ -292,6 +288,13 @@ class RawServer:
             if alpn:
                 self.context.set_alpn_protocols(list(alpn))
             self.context.sni_callback = _remember_server_name
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((address, port))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.handshake_timeout = handshake_timeout
         self.requests: list[bytes] = []
         self.connections: list[Connection] = []
         self.handshake_errors: list[str] = []

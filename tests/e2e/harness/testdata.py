@@ -39,3 +39,32 @@ def missing_param(relative: str):
     """A single parameter that skips, for a parametrization whose data is absent."""
     return pytest.param(None, id="testdata-missing",
                         marks=pytest.mark.skip(reason=missing_reason(relative)))
+
+
+class OutcomeReport:
+    """Outcomes of the cases that are run for information only: a case adds a row with
+    add(case, expected, observed, detail, listed), and the rows are printed as a table in the
+    terminal summary under `title`, so that they show in the ctest output without failing
+    anything. `listed` says whether the outcome is one the data names for the case; rows where
+    it is not are marked with "*"."""
+
+    def __init__(self, config, title: str):
+        self.title = title
+        self.rows: list[tuple[str, str, str, str, bool]] = []
+        config.pluginmanager.register(self, f"outcome-report-{id(self)}")
+
+    def add(self, case: str, expected: str, observed: str, detail: str = "",
+            listed: bool = True) -> None:
+        self.rows.append((case, expected, observed, detail, listed))
+
+    def pytest_terminal_summary(self, terminalreporter) -> None:
+        if not self.rows:
+            return
+        terminalreporter.section(self.title)
+        marked = sum(1 for row in self.rows if not row[4])
+        terminalreporter.write_line(
+            f"{len(self.rows)} run; {marked} marked * (outcome other than the one listed)")
+        width = max(len(row[0]) for row in self.rows)
+        for case, expected, observed, detail, listed in self.rows:
+            line = f"{' ' if listed else '*'} {case:<{width}}  listed {expected:<11} got {observed:<7}"
+            terminalreporter.write_line(line + (f"  {detail}" if detail else ""))

@@ -105,6 +105,9 @@ TEST(Http1HeadParser, ParsesValidHeads) {
        {{"x-thing", "a b"}},
        ""},
       {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n", 0, 200, "OK", {}, ""},
+      // A stray line end after an interim response comes before the next status line.
+      {"empty lines before the status line", "\r\n\nHTTP/1.1 200 OK\r\n\r\n", 1, 200, "OK", {},
+       ""},
       {"any HTTP/1.x minor version", "HTTP/1.7 200 OK\r\n\r\n", 7, 200, "OK", {}, ""},
       {"reason with blanks and symbols",
        "HTTP/1.1 500 Bad  thing: (x)\r\n\r\n",
@@ -216,8 +219,6 @@ TEST(Http1HeadParser, RejectsMalformedHeads) {
   using namespace std::string_view_literals;
   const std::vector<MalformedCase> cases = {
       {"garbage", "garbage\r\n\r\n", ErrorKind::kProtocol, R"(malformed HTTP response "garbage")"},
-      {"empty first line", "\r\nHTTP/1.1 200 OK\r\n\r\n", ErrorKind::kProtocol,
-       R"(malformed HTTP response "")"},
       {"HTTP/2 version", "HTTP/2.0 200 OK\r\n\r\n", ErrorKind::kProtocol,
        R"(malformed HTTP response "HTTP/2.0 200 OK")"},
       {"HTTP/1 without minor", "HTTP/1 200 OK\r\n\r\n", ErrorKind::kProtocol,

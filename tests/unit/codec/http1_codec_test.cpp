@@ -323,6 +323,18 @@ TEST(Http1Codec, ReadsALengthBodyStraightIntoTheCallersBuffer) {
   EXPECT_TRUE(connection.codec.reusable());
 }
 
+// The fault comes in a read of its own after the head, so that it is decoded in the caller's
+// buffer; it must be reported next, not lost for the reset (or an endless wait) that follows.
+TEST(Http1Codec, ReportsAChunkFaultFoundAfterDataBeforeReadingOn) {
+  Connection connection({std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+                         std::string("1\r\nok\r\n0\r\n\r\n"), reset_error()});
+  ASSERT_TRUE(connection.codec.start(plain_request()));
+  const BodyOutcome outcome = read_whole_body(connection.codec, 64);
+  EXPECT_EQ(outcome.body, "o");
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text(), "malformed chunked encoding: missing CRLF after chunk data");
+}
+
 TEST(Http1Codec, CarriesASecondExchangeWhenReusable) {
   Connection connection({std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"),
                          std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"

@@ -1,0 +1,415 @@
+"""Side-by-side runs of pagefetch, curl and wget against one local nginx, inside the test namespace.
+
+Run by bench/run (see bench/README.md); writes every measured run as JSON for bench/report.py.
+Each run goes through bench's `launch` helper, which gives the client's wall time, user and
+system CPU and peak RSS, and the clients alternate run by run so that drift of the machine
+spreads evenly over them.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import gzip
+import hashlib
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+from harness.pki import Pki  # noqa: E402
+from harness.servers import NGINX_BIN, _stop_process, wait_for_port  # noqa: E402
+
+URL = "https://example.com/"
+KIB = 1024
+MIB = 1024 * KIB
+GIB = 1024 * MIB
+SEED = b"pagefetch bench seed 1"
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    size: int  # bytes of the body as the client delivers it (decoded)
+    runs: int
+    gzip: bool = False
+
+
+CASES = (
+    Case("1 KiB", KIB, 150),
+    Case("1 MiB", MIB, 40),
+    Case("100 MiB", 100 * MIB, 10),
+    Case("1 GiB", GIB, 5),
+    Case("100 MiB gzip", 100 * MIB, 8, gzip=True),
+)
+PROTOCOLS = ("http/1.1", "h2")
+OUTPUTS = ("null", "pipe")
+
+
+# --- the bodies -----------------------------------------------------------------------------------
+
+def _random_stream(size: int, path: Path) -> None:
+    """`size` pseudo-random bytes from AES-128-CTR under a fixed key: the same bytes every time."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    key = hashlib.sha256(SEED).digest()[:16]
+    encryptor = Cipher(algorithms.AES(key), modes.CTR(bytes(16))).encryptor()
+    zeros = bytes(16 * MIB)
+    with open(path, "wb") as out:
+        left = size
+        while left > 0:
+            n = min(left, len(zeros))
+            out.write(encryptor.update(zeros[:n]))
+            left -= n
+
+
+def _text_corpus(size: int) -> bytes:
+    """The licences and the section-1 manual pages (decompressed), in name order, repeated to
+    `size` bytes."""
+    parts = []
+    for path in sorted(Path("/usr/share/common-licenses").iterdir()):
+        if path.is_file():
+            parts.append(path.read_bytes())
+    man = sorted(Path("/usr/share/man/man1").glob("*.gz"))
+    total = sum(len(p) for p in parts)
+    for path in man:
+        if total > 40 * MIB:
+            break
+        try:
+            data = gzip.decompress(path.read_bytes())
+        except (OSError, EOFError):
+            continue
+        parts.append(data)
+        total += len(data)
+    unit = b"".join(parts)
+    repeats = size // len(unit) + 1
+    return (unit * repeats)[:size]
+
+
+def prepare_data(folder: Path) -> dict[str, dict]:
+    """One docroot per case under `folder`, each holding index.html (and index.html.gz for the
+    gzip case). Kept between runs; rebuilt when the stamp does not match."""
+    folder.mkdir(parents=True, exist_ok=True)
+    stamp_path = folder / "stamp.json"
+    wanted = {case.name: {"size": case.size, "gzip": case.gzip} for case in CASES}
+    if stamp_path.exists():
+        stamp = json.loads(stamp_path.read_text())
+        if {k: {"size": v["size"], "gzip": v["gzip"]} for k, v in stamp.items()} == wanted:
+            return stamp
+    info: dict[str, dict] = {}
+    for case in CASES:
+        root = folder / _slug(case.name)
+        root.mkdir(parents=True, exist_ok=True)
+        page = root / "index.html"
+        print(f"bench: writing the {case.name} body", file=sys.stderr, flush=True)
+        if case.gzip:
+            text = _text_corpus(case.size)
+            page.write_bytes(text)
+            compressed = gzip.compress(text, compresslevel=6, mtime=0)
+            (root / "index.html.gz").write_bytes(compressed)
+            digest = hashlib.sha256(text).hexdigest()
+            info[case.name] = {"size": case.size, "gzip": True, "sha256": digest,
+                               "wire_size": len(compressed)}
+        else:
+            _random_stream(case.size, page)
+            info[case.name] = {"size": case.size, "gzip": False, "sha256": _sha256_file(page),
+                               "wire_size": case.size}
+    stamp_path.write_text(json.dumps(info, indent=1))
+    return info
+
+
+def _sha256_file(path: Path) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(8 * MIB):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def _slug(name: str) -> str:
+    return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")
+
+
+# --- nginx ----------------------------------------------------------------------------------------
+
+class Server:
+    """nginx, one process, TLS 1.3 on 127.0.0.1:443, serving one docroot; h2 offered or not."""
+
+    def __init__(self, folder: Path, pki: Pki, root: Path, http2: bool, gzip_static: bool):
+        self.folder = folder
+        folder.mkdir(parents=True, exist_ok=True)
+        self.access_log = folder / "access.log"
+        if self.access_log.exists():
+            self.access_log.unlink()
+        temp_paths = "\n".join(
+            f"  {kind}_temp_path {folder / ('tmp-' + kind)};"
+            for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        h2 = " http2" if http2 else ""
+        config = f"""
+daemon off;
+master_process off;
+worker_processes 1;
+user root root;
+pid {folder / 'nginx.pid'};
+error_log {folder / 'error.log'} warn;
+events {{ worker_connections 64; }}
+http {{
+  default_type application/octet-stream;
+  types {{ text/html html; }}
+{temp_paths}
+  log_format bench "$server_protocol\\t$status\\t$body_bytes_sent\\t$ssl_protocol\\t$ssl_cipher\\t$http_user_agent";
+  access_log {self.access_log} bench;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  output_buffers 2 512k;
+  ssl_protocols TLSv1.3;
+  ssl_buffer_size 16k;
+  ssl_session_tickets off;
+  http2_chunk_size 16k;
+  keepalive_timeout 5;
+  gzip off;
+  gzip_static {'on' if gzip_static else 'off'};
+  server {{
+    listen 127.0.0.1:443 ssl{h2};
+    server_name example.com;
+    ssl_certificate {pki.leaf.cert_file};
+    ssl_certificate_key {pki.leaf.key_file};
+    root {root};
+    index index.html;
+  }}
+}}
+"""
+        (folder / "nginx.conf").write_text(config)
+        self.popen = subprocess.Popen(
+            [NGINX_BIN, "-p", str(folder), "-e", str(folder / "error.log"),
+             "-c", str(folder / "nginx.conf")],
+            stdin=subprocess.DEVNULL, stdout=open(folder / "stdout.log", "wb"),
+            stderr=subprocess.STDOUT, close_fds=True)
+        try:
+            wait_for_port("127.0.0.1", 443, alive=lambda: self.popen.poll() is None)
+        except RuntimeError:
+            self.stop()
+            raise
+
+    def last_request(self) -> dict[str, str]:
+        lines = self.access_log.read_text(errors="replace").splitlines()
+        if not lines:
+            return {}
+        fields = ("protocol", "status", "bytes", "tls", "cipher", "agent")
+        return dict(zip(fields, lines[-1].split("\t")))
+
+    def stop(self) -> None:
+        _stop_process(self.popen)
+
+
+# --- clients --------------------------------------------------------------------------------------
+
+@dataclass
+class Client:
+    name: str
+    argv: list[str]
+
+
+def clients_for(protocol: str, case: Case, pagefetch: str, ca: Path, wget_gzip: bool) -> list[Client]:
+    result = [Client("pagefetch", [pagefetch])]
+    curl = ["/usr/bin/curl", "-q", "-s", "-o", "-", "--cacert", str(ca),
+            "--http1.1" if protocol == "http/1.1" else "--http2"]
+    if case.gzip:
+        curl.append("--compressed")
+    result.append(Client("curl", curl + [URL]))
+    if protocol == "http/1.1" and (not case.gzip or wget_gzip):
+        wget = ["/usr/bin/wget", "-q", "-O", "-", f"--ca-certificate={ca}"]
+        if case.gzip:
+            wget.append("--compression=gzip")
+        result.append(Client("wget", wget + [URL]))
+    return result
+
+
+def wget_supports_gzip() -> bool:
+    out = subprocess.run(["/usr/bin/wget", "--help"], capture_output=True, text=True).stdout
+    return "--compression" in out
+
+
+@dataclass
+class Runner:
+    launch: str
+    env: dict[str, str]
+    records: list[dict] = field(default_factory=list)
+
+    def measure(self, argv: list[str], output: str) -> dict:
+        done = subprocess.run([self.launch, output] + argv, env=self.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        fields = done.stdout.split()
+        if done.returncode != 0 or len(fields) != 5:
+            raise RuntimeError(f"launch failed: {done.stderr[-500:]!r}")
+        wall_ns, user_us, sys_us, rss_kib, status = (int(x) for x in fields)
+        return {"wall": wall_ns / 1e9, "user": user_us / 1e6, "sys": sys_us / 1e6,
+                "cpu": (user_us + sys_us) / 1e6, "rss_kib": rss_kib, "status": status,
+                "stderr": done.stderr.decode(errors="replace")[-300:]}
+
+
+def validate(client: Client, env: dict[str, str], server: Server, expected: dict) -> dict:
+    """One run whose output is hashed: whether the client delivered the right bytes, and which
+    protocol, cipher and how many body bytes nginx logged for it."""
+    h = hashlib.sha256()
+    size = 0
+    proc = subprocess.Popen(client.argv, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.stdout is not None
+    while chunk := proc.stdout.read(1 * MIB):
+        h.update(chunk)
+        size += len(chunk)
+    _, stderr = proc.communicate(timeout=600)
+    served = server.last_request()
+    ok = proc.returncode == 0 and size == expected["size"] and h.hexdigest() == expected["sha256"]
+    note = ""
+    if not ok:
+        note = (f"exit {proc.returncode}, {size} bytes"
+                + (", wrong bytes" if size == expected["size"] else "")
+                + (f", stderr {stderr[-200:]!r}" if stderr else ""))
+    return {"ok": ok, "note": note, "served_protocol": served.get("protocol", "?"),
+            "cipher": served.get("cipher", "?"), "wire_bytes": served.get("bytes", "?")}
+
+
+def machine() -> dict:
+    model = "?"
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            model = line.split(":", 1)[1].strip()
+            break
+    def version(argv):
+        try:
+            return subprocess.run(argv, capture_output=True, text=True).stdout.splitlines()[0]
+        except (OSError, IndexError):
+            return "?"
+    return {
+        "nproc": os.cpu_count(),
+        "cpu": model,
+        "kernel": platform.release(),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "curl": version(["/usr/bin/curl", "--version"]),
+        "wget": version(["/usr/bin/wget", "--version"]),
+        "nginx": subprocess.run([NGINX_BIN, "-v"], capture_output=True, text=True).stderr.strip(),
+        "openssl": version(["openssl", "version"]),
+    }
+
+
+def decrypt_rates() -> dict[str, float]:
+    """Single-core AES-GCM decryption in bytes per second, 16 KiB blocks (a TLS record)."""
+    rates = {}
+    for cipher in ("aes-128-gcm", "aes-256-gcm"):
+        out = subprocess.run(
+            ["openssl", "speed", "-evp", cipher, "-decrypt", "-seconds", "2", "-bytes", "16384"],
+            capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if line.lower().startswith(cipher) or line.startswith("AES-"):
+                value = line.split()[-1]
+                if value.endswith("k"):
+                    rates[cipher] = float(value[:-1]) * 1000.0
+    return rates
+
+
+def run_greeter(runner: Runner, greeter: str, static_hello: str, runs: int) -> list[dict]:
+    programs = [("greeter", greeter), ("static C", static_hello)]
+    records = []
+    for _ in range(20):  # warm the page cache and the loader
+        for _, path in programs:
+            runner.measure([path], "null")
+    for i in range(runs):
+        order = programs if i % 2 == 0 else programs[::-1]
+        for name, path in order:
+            r = runner.measure([path], "null")
+            r.update({"program": name, "run": i})
+            records.append(r)
+    return records
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True, help="the Release build folder")
+    parser.add_argument("--work", required=True, help="folder for bodies, servers, certificates")
+    parser.add_argument("--launch", required=True)
+    parser.add_argument("--static-hello", required=True)
+    parser.add_argument("--out", required=True, help="JSON file of all measured runs")
+    parser.add_argument("--scale", type=float, default=1.0, help="multiply every run count")
+    parser.add_argument("--cases", default="", help="comma-separated case names (default all)")
+    parser.add_argument("--protocols", default=",".join(PROTOCOLS))
+    parser.add_argument("--greeter-runs", type=int, default=2000)
+    args = parser.parse_args()
+
+    if os.environ.get("PAGEFETCH_E2E_NAMESPACE") != "1":
+        print("bench: not inside the test namespace (tests/e2e/run_in_namespace)", file=sys.stderr)
+        return 2
+
+    build = Path(args.build).resolve()
+    work = Path(args.work).resolve()
+    pagefetch = str(build / "pagefetch" / "pagefetch")
+    greeter = str(build / "greeter" / "greeter")
+    data = prepare_data(work / "data")
+    pki = Pki(work / "pki")
+    home = work / "home"
+    home.mkdir(parents=True, exist_ok=True)
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "SSL_CERT_FILE": str(pki.ca_file)}
+    runner = Runner(args.launch, env)
+    wanted_cases = [c.strip() for c in args.cases.split(",") if c.strip()]
+    cases = [c for c in CASES if not wanted_cases or c.name in wanted_cases]
+    protocols = [p.strip() for p in args.protocols.split(",") if p.strip()]
+    wget_gzip = wget_supports_gzip()
+
+    results: dict = {"machine": machine(), "cases": [], "runs": [], "validation": [],
+                     "wget_gzip": wget_gzip}
+    print("bench: measuring the AES-GCM decryption rate", file=sys.stderr, flush=True)
+    results["decrypt"] = decrypt_rates()
+
+    started = time.monotonic()
+    for protocol in protocols:
+        for case in cases:
+            root = work / "data" / _slug(case.name)
+            server = Server(work / "nginx" / f"{_slug(protocol)}-{_slug(case.name)}", pki, root,
+                            http2=protocol == "h2", gzip_static=case.gzip)
+            try:
+                clients = clients_for(protocol, case, pagefetch, pki.ca_file, wget_gzip)
+                for client in clients:
+                    v = validate(client, env, server, data[case.name])
+                    v.update({"case": case.name, "protocol": protocol, "client": client.name})
+                    results["validation"].append(v)
+                    state = "ok" if v["ok"] else f"FAILED ({v['note']})"
+                    print(f"bench: {protocol} {case.name} {client.name}: {state}, served over "
+                          f"{v['served_protocol']} {v['cipher']}, {v['wire_bytes']} body bytes",
+                          file=sys.stderr, flush=True)
+                runs = max(3, round(case.runs * args.scale))
+                for i in range(runs):
+                    for output in OUTPUTS:
+                        k = i % len(clients)
+                        for client in clients[k:] + clients[:k]:
+                            r = runner.measure(client.argv, output)
+                            r.update({"case": case.name, "protocol": protocol, "output": output,
+                                      "client": client.name, "run": i})
+                            results["runs"].append(r)
+                print(f"bench: {protocol} {case.name}: {runs} runs per client and output "
+                      f"({time.monotonic() - started:.0f}s so far)", file=sys.stderr, flush=True)
+            finally:
+                server.stop()
+            results["cases"].append({"name": case.name, "protocol": protocol,
+                                     "size": case.size, "gzip": case.gzip,
+                                     "wire_size": data[case.name]["wire_size"]})
+
+    print("bench: greeter against the static C program", file=sys.stderr, flush=True)
+    results["greeter"] = run_greeter(runner, greeter, args.static_hello, args.greeter_runs)
+    Path(args.out).write_text(json.dumps(results, indent=0))
+    print(f"bench: done in {time.monotonic() - started:.0f}s; runs in {args.out}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

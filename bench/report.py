@@ -1,0 +1,331 @@
+"""Turns the runs that bench/driver.py measured into docs/benchmarks.md and docs/benchmarks.png."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import shutil
+import statistics
+import subprocess
+import tempfile
+from collections import defaultdict
+from pathlib import Path
+
+MIB = 1024 * 1024
+GIB = 1024 * MIB
+
+# What pagefetch must reach, as ratios of its median to curl's median for the same case.
+PIPE_1G_WALL = 0.8
+PIPE_1G_CPU = 0.8
+NULL_1G_CPU = 0.7
+NULL_1G_DECRYPT = 2.0  # pagefetch CPU over the cost of decrypting the body on one core
+SMALL_WALL = 0.6
+SMALL_CPU = 0.5
+GZIP_WALL = 0.5
+RSS = 0.5
+RSS_GROWTH_KIB = 1024  # 1 GiB fetch over 1 MiB fetch
+GREETER = 1.1
+
+CIPHERS = {"TLS_AES_128_GCM_SHA256": "aes-128-gcm", "TLS_AES_256_GCM_SHA384": "aes-256-gcm"}
+PROTOCOL_LABEL = {"http/1.1": "HTTP/1.1", "h2": "HTTP/2"}
+OUTPUT_LABEL = {"null": "/dev/null", "pipe": "pipe"}
+
+
+def median(values):
+    values = list(values)
+    return statistics.median(values) if values else float("nan")
+
+
+class Results:
+    def __init__(self, raw: dict):
+        self.raw = raw
+        self.groups: dict[tuple, list[dict]] = defaultdict(list)
+        for r in raw["runs"]:
+            self.groups[(r["case"], r["protocol"], r["output"], r["client"])].append(r)
+        self.validation = {(v["case"], v["protocol"], v["client"]): v for v in raw["validation"]}
+        self.cases = raw["cases"]
+
+    def stat(self, case, protocol, output, client, key):
+        runs = self.groups.get((case, protocol, output, client))
+        if not runs:
+            return None
+        return median(r[key] for r in runs)
+
+    def ratio(self, case, protocol, output, client, key):
+        mine = self.stat(case, protocol, output, client, key)
+        curl = self.stat(case, protocol, output, "curl", key)
+        if mine is None or not curl:
+            return None
+        return mine / curl
+
+    def clients(self, case, protocol):
+        order = ("pagefetch", "curl", "wget")
+        return [c for c in order if (case, protocol, "null", c) in self.groups]
+
+    def statuses(self, case, protocol, output, client):
+        return sorted({r["status"] for r in self.groups.get((case, protocol, output, client), [])})
+
+
+def fmt(value, digits=2):
+    if value is None:
+        return "–"
+    return f"{value:.{digits}f}"
+
+
+def verdict(ok: bool | None) -> str:
+    return "–" if ok is None else ("**met**" if ok else "**missed**")
+
+
+def table(res: Results) -> list[str]:
+    lines = ["| Case | Protocol | Output | Client | Wall ms | ×curl | CPU ms | ×curl | "
+             "Peak RSS MiB | ×curl | MB/s | Served as |",
+             "|---|---|---|---|--:|--:|--:|--:|--:|--:|--:|---|"]
+    for c in res.cases:
+        for output in ("null", "pipe"):
+            for client in res.clients(c["name"], c["protocol"]):
+                key = (c["name"], c["protocol"], output, client)
+                wall = res.stat(*key, "wall")
+                cpu = res.stat(*key, "cpu")
+                rss = res.stat(*key, "rss_kib")
+                v = res.validation.get((c["name"], c["protocol"], client), {})
+                served = f"{v.get('served_protocol', '?')}, {v.get('cipher', '?')}"
+                if not v.get("ok", False):
+                    served += f"; WRONG OUTPUT ({v.get('note', '')})"
+                bad = [s for s in res.statuses(*key) if s != 0]
+                if bad:
+                    served += f"; exit status {bad}"
+                mbps = c["size"] / wall / 1e6 if wall else None
+                lines.append(
+                    f"| {c['name']} | {PROTOCOL_LABEL[c['protocol']]} | {OUTPUT_LABEL[output]} | "
+                    f"{client} | {fmt(wall * 1e3, 1)} | {fmt(res.ratio(*key, 'wall'))} | "
+                    f"{fmt(cpu * 1e3, 1)} | {fmt(res.ratio(*key, 'cpu'))} | "
+                    f"{fmt(rss / 1024, 1)} | {fmt(res.ratio(*key, 'rss_kib'))} | "
+                    f"{fmt(mbps, 0 if mbps and mbps >= 10 else 2)} | {served} |")
+    return lines
+
+
+def targets(res: Results) -> list[str]:
+    rows = ["| Target | Case | Figure | Verdict |", "|---|---|---|---|"]
+    decrypt = res.raw.get("decrypt", {})
+
+    def row(name, where, figure, ok):
+        rows.append(f"| {name} | {where} | {figure} | {verdict(ok)} |")
+
+    def ratios(case, protocol, output, keys):
+        return [res.ratio(case, protocol, output, "pagefetch", k) for k in keys]
+
+    protocols = sorted({c["protocol"] for c in res.cases}, key=lambda p: p != "http/1.1")
+    names = {c["name"] for c in res.cases}
+    for p in protocols:
+        label = PROTOCOL_LABEL[p]
+        if "1 GiB" in names:
+            wall, cpu = ratios("1 GiB", p, "pipe", ("wall", "cpu"))
+            if wall is not None:
+                row(f"1 GiB pipe: wall ≤ {PIPE_1G_WALL}, CPU ≤ {PIPE_1G_CPU} of curl",
+                    label, f"wall {fmt(wall)}, CPU {fmt(cpu)}",
+                    wall <= PIPE_1G_WALL and cpu <= PIPE_1G_CPU)
+            (cpu,) = ratios("1 GiB", p, "null", ("cpu",))
+            mine = res.stat("1 GiB", p, "null", "pagefetch", "cpu")
+            cipher = CIPHERS.get(res.validation.get(("1 GiB", p, "pagefetch"), {}).get("cipher"))
+            rate = decrypt.get(cipher) if cipher else None
+            if cpu is not None:
+                row(f"1 GiB /dev/null: CPU ≤ {NULL_1G_CPU} of curl", label, f"CPU {fmt(cpu)}",
+                    cpu <= NULL_1G_CPU)
+            if mine is not None and rate:
+                floor = GIB / rate
+                row(f"1 GiB /dev/null: CPU ≤ {NULL_1G_DECRYPT}× one core's {cipher} decryption",
+                    label, f"{fmt(mine * 1e3, 0)} ms against {fmt(floor * 1e3, 0)} ms: "
+                    f"{fmt(mine / floor)}×", mine / floor <= NULL_1G_DECRYPT)
+        if "1 KiB" in names:
+            for output in ("null", "pipe"):
+                wall, cpu = ratios("1 KiB", p, output, ("wall", "cpu"))
+                if wall is not None:
+                    row(f"1 KiB: wall ≤ {SMALL_WALL}, CPU ≤ {SMALL_CPU} of curl",
+                        f"{label}, {OUTPUT_LABEL[output]}", f"wall {fmt(wall)}, CPU {fmt(cpu)}",
+                        wall <= SMALL_WALL and cpu <= SMALL_CPU)
+        if "100 MiB gzip" in names:
+            for output in ("null", "pipe"):
+                (wall,) = ratios("100 MiB gzip", p, output, ("wall",))
+                if wall is not None:
+                    row(f"100 MiB gzip: wall ≤ {GZIP_WALL} of curl",
+                        f"{label}, {OUTPUT_LABEL[output]}", f"wall {fmt(wall)}",
+                        wall <= GZIP_WALL)
+    worst = None
+    for c in res.cases:
+        for output in ("null", "pipe"):
+            r = res.ratio(c["name"], c["protocol"], output, "pagefetch", "rss_kib")
+            if r is not None and (worst is None or r > worst[0]):
+                worst = (r, f"{c['name']}, {PROTOCOL_LABEL[c['protocol']]}, {OUTPUT_LABEL[output]}")
+    if worst:
+        row(f"Peak RSS ≤ {RSS} of curl, every case", f"worst: {worst[1]}", f"{fmt(worst[0])}",
+            worst[0] <= RSS)
+    for p in protocols:
+        for output in ("null", "pipe"):
+            big = res.stat("1 GiB", p, output, "pagefetch", "rss_kib")
+            small = res.stat("1 MiB", p, output, "pagefetch", "rss_kib")
+            if big is not None and small is not None:
+                growth = big - small
+                row(f"Peak RSS of 1 GiB ≤ that of 1 MiB + {RSS_GROWTH_KIB // 1024} MiB",
+                    f"{PROTOCOL_LABEL[p]}, {OUTPUT_LABEL[output]}",
+                    f"{fmt(big / 1024, 1)} MiB against {fmt(small / 1024, 1)} MiB "
+                    f"({growth:+.0f} KiB)", growth <= RSS_GROWTH_KIB)
+    g = greeter_stats(res.raw)
+    if g:
+        r = g["greeter"]["wall"] / g["static C"]["wall"]
+        row(f"greeter: wall ≤ {GREETER}× the static C program", "/dev/null", f"{fmt(r)}×",
+            r <= GREETER)
+    return rows
+
+
+def greeter_stats(raw: dict) -> dict:
+    by: dict[str, list[dict]] = defaultdict(list)
+    for r in raw.get("greeter", []):
+        by[r["program"]].append(r)
+    return {name: {"wall": median(r["wall"] for r in runs), "cpu": median(r["cpu"] for r in runs),
+                   "rss_kib": median(r["rss_kib"] for r in runs), "runs": len(runs)}
+            for name, runs in by.items()}
+
+
+def greeter_table(raw: dict) -> list[str]:
+    g = greeter_stats(raw)
+    if not g:
+        return []
+    base = g.get("static C")
+    lines = ["| Program | Runs | Wall µs | ×static | CPU µs | ×static | Peak RSS KiB |",
+             "|---|--:|--:|--:|--:|--:|--:|"]
+    for name in ("greeter", "static C"):
+        s = g.get(name)
+        if not s:
+            continue
+        lines.append(f"| {name} | {s['runs']} | {fmt(s['wall'] * 1e6, 0)} | "
+                     f"{fmt(s['wall'] / base['wall'])} | {fmt(s['cpu'] * 1e6, 0)} | "
+                     f"{fmt(s['cpu'] / base['cpu']) if base['cpu'] else '–'} | "
+                     f"{s['rss_kib']:.0f} |")
+    return lines
+
+
+def runs_line(res: Results) -> str:
+    counts = {}
+    for c in res.cases:
+        runs = res.groups.get((c["name"], c["protocol"], "null", "pagefetch"), [])
+        counts[c["name"]] = len(runs)
+    return ", ".join(f"{name}: {n}" for name, n in counts.items())
+
+
+def markdown(res: Results, plot_name: str) -> str:
+    m = res.raw["machine"]
+    decrypt = res.raw.get("decrypt", {})
+    out = [
+        "# Benchmarks",
+        "",
+        "Generated by `bench/run` (see `bench/README.md`); do not edit by hand.",
+        "",
+        f"Machine: {m['nproc']} CPUs, {m['cpu']}, Linux {m['kernel']}; run of {m['date']}.  ",
+        f"Peers: {m['curl'].split(' (')[0]}, {m['wget'].split(' built')[0]}; server "
+        f"{m['nginx'].replace('nginx version: ', '')}; {m['openssl'].split(' (')[0]}.",
+        "",
+        "Every client fetches `https://example.com/` from one nginx process on loopback inside the",
+        "test namespace, TLS 1.3 with an ECDSA P-256 certificate, over HTTP/1.1 (h2 not offered)",
+        "and over HTTP/2. Bodies are random bytes from a fixed seed; the gzip case is 100 MiB of",
+        "licence and manual-page text served pre-compressed at level 6 (`gzip_static`), so nginx",
+        "does no compression while it is timed; every client asks for gzip and decodes it.",
+        "Output goes to /dev/null or through a pipe into `cat >/dev/null`. The clients alternate",
+        "run by run. Each figure is the median over the runs; wall time runs from fork to the",
+        "end of the client (and of `cat`); CPU is user + system of the client alone; peak RSS is",
+        "the client's `ru_maxrss`. ×curl is the ratio to curl's median in the same case.",
+        f"Runs per client and output: {runs_line(res)}.",
+        "",
+        "## Targets",
+        "",
+        *targets(res),
+        "",
+        "## All cases",
+        "",
+        *table(res),
+        "",
+        "## The physical reference",
+        "",
+        "One core decrypting AES-GCM in 16 KiB blocks (`openssl speed -evp CIPHER -decrypt "
+        "-bytes 16384`), the cost a TLS client cannot avoid:",
+        "",
+        "| Cipher | Rate MB/s | 1 GiB costs ms |",
+        "|---|--:|--:|",
+    ]
+    for cipher, rate in sorted(decrypt.items()):
+        out.append(f"| {cipher} | {rate / 1e6:.0f} | {GIB / rate * 1e3:.0f} |")
+    out += [
+        "",
+        "## greeter",
+        "",
+        "greeter against a statically linked C program that writes the same twelve bytes with",
+        "one write(2) (`bench/hello.c`, built with `gcc -static -O2`), output to /dev/null,",
+        "alternating.",
+        "",
+        *greeter_table(res.raw),
+        "",
+        f"![Ratios to curl per case]({plot_name})",
+        "",
+    ]
+    return "\n".join(out)
+
+
+def plot(res: Results, path: Path) -> None:
+    if not shutil.which("gnuplot"):
+        print("report: gnuplot not found; no plot written")
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        data = Path(tmp) / "ratios.dat"
+        lines = []
+        for c in res.cases:
+            for output in ("null", "pipe"):
+                label = f"{c['name']} {PROTOCOL_LABEL[c['protocol']]} {OUTPUT_LABEL[output]}"
+                values = []
+                for client in ("pagefetch", "wget"):
+                    for key in ("wall", "cpu", "rss_kib"):
+                        r = res.ratio(c["name"], c["protocol"], output, client, key)
+                        values.append("NaN" if r is None else f"{r:.4f}")
+                lines.append(f'"{label}" ' + " ".join(values))
+        data.write_text("\n".join(lines) + "\n")
+        script = f"""
+set terminal pngcairo size 1600,1000 font "sans,10"
+set output "{path}"
+set multiplot layout 2,1 title "Median ratio to curl (below 1: better than curl)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set grid ytics
+set yrange [0:*]
+set xtics rotate by -35 scale 0 font ",9"
+set key top left
+set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead lc rgb "black" dt 2 front
+set title "pagefetch"
+plot "{data}" using 2:xtic(1) title "wall" lc rgb "#1f77b4", \\
+     "" using 3 title "CPU" lc rgb "#ff7f0e", \\
+     "" using 4 title "peak RSS" lc rgb "#2ca02c"
+set title "wget (HTTP/1.1 only)"
+plot "{data}" using 5:xtic(1) title "wall" lc rgb "#1f77b4", \\
+     "" using 6 title "CPU" lc rgb "#ff7f0e", \\
+     "" using 7 title "peak RSS" lc rgb "#2ca02c"
+unset multiplot
+"""
+        (Path(tmp) / "plot.gp").write_text(script)
+        subprocess.run(["gnuplot", str(Path(tmp) / "plot.gp")], check=True)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--markdown", required=True)
+    parser.add_argument("--plot", required=True)
+    args = parser.parse_args()
+    res = Results(json.loads(Path(args.results).read_text()))
+    plot_path = Path(args.plot)
+    Path(args.markdown).write_text(markdown(res, plot_path.name))
+    plot(res, plot_path.resolve())
+    print(f"report: wrote {args.markdown} and {args.plot}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
