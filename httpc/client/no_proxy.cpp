@@ -1,6 +1,7 @@
 #include "httpc/client/no_proxy.h"
 
 #include <arpa/inet.h>
+#include "httpc/base/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -69,15 +70,7 @@ std::optional<unsigned> parse_decimal(std::string_view digits, unsigned max) {
   return value <= max ? std::optional<unsigned>(value) : std::nullopt;
 }
 
-std::string lower_cased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
+using ascii::lower_cased;
 
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r\n";

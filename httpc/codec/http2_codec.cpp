@@ -1,6 +1,7 @@
 #include "httpc/codec/http2_codec.h"
 
 #include <nghttp2/nghttp2.h>
+#include "httpc/base/ascii.h"
 
 #include <algorithm>
 #include <charconv>
@@ -21,16 +22,10 @@ constexpr std::size_t kFieldOverheadBytes = 32;
 // An error text quotes at most this much of a rejected field's name.
 constexpr std::size_t kMaxQuotedFieldNameBytes = 100;
 
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::ranges::transform(result, result.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return result;
-}
+using ascii::lower_cased;
 
 std::string library_error_text(int library_error) {
-  return lower(nghttp2_strerror(library_error));
+  return lower_cased(nghttp2_strerror(library_error));
 }
 
 // The error codes of RFC 9113 section 7, in words.
@@ -300,7 +295,7 @@ struct Http2Callbacks {
     }
     std::string text = "http2: protocol error by server: ";
     if (frame->goaway.opaque_data_len > 0) {
-      text += lower(as_text(frame->goaway.opaque_data, frame->goaway.opaque_data_len));
+      text += lower_cased(as_text(frame->goaway.opaque_data, frame->goaway.opaque_data_len));
     } else {
       text += error_code_text(frame->goaway.error_code);
     }

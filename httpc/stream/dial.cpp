@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "httpc/base/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -132,11 +133,7 @@ Error lookup_error(std::string_view host, const LookupOutcome& outcome) {
     case EAI_SYSTEM:
       return Error(ErrorKind::kResolve, where + errno_text(outcome.system_errno));
     default: {
-      std::string reason = ::gai_strerror(outcome.status);
-      std::transform(reason.begin(), reason.end(), reason.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      });
-      return Error(ErrorKind::kResolve, where + reason);
+      return Error(ErrorKind::kResolve, where + ascii::lower_cased(::gai_strerror(outcome.status)));
     }
   }
 }

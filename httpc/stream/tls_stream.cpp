@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include "httpc/base/ascii.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -30,12 +31,7 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 // A certificate name mismatch lists at most this many of the names the certificate holds.
 constexpr std::size_t kMaxNamesShown = 4;
 
-std::string lower_case(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return text;
-}
+using ascii::lower_cased;
 
 // What our BIO needs to reach the lower stream, and what happened there.
 struct LowerLink {
@@ -114,10 +110,10 @@ std::string openssl_reason() {
   if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
       reason < SSL_AD_REASON_OFFSET + 256) {
     return "server sent alert: " +
-           lower_case(SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET));
+           lower_cased(SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET));
   }
   const char* text = ERR_reason_error_string(code);
-  return text != nullptr ? lower_case(text) : "error " + std::to_string(code);
+  return text != nullptr ? lower_cased(text) : "error " + std::to_string(code);
 }
 
 // The DNS names and IP addresses the certificate's subject alternative names hold.
@@ -311,7 +307,7 @@ class TlsStream : public Stream {
       return "certificate's common name " + quote(*stray_common_name_) +
              " is not one of its subject alternative names";
     }
-    return lower_case(X509_verify_cert_error_string(code));
+    return lower_cased(X509_verify_cert_error_string(code));
   }
 
   std::shared_ptr<TlsContext> context_;
