@@ -16,6 +16,7 @@ import json
 import os
 import platform
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -305,18 +306,29 @@ def machine() -> dict:
 
 
 def decrypt_rates() -> dict[str, float]:
-    """Single-core AES-GCM decryption in bytes per second, 16 KiB blocks (a TLS record)."""
-    rates = {}
+    """Single-core AES-GCM decryption in bytes per second, 16 KiB blocks (a TLS record): the
+    best of three one-second runs, since a shared machine only ever makes it slower."""
+    rates: dict[str, float] = {}
     for cipher in ("aes-128-gcm", "aes-256-gcm"):
-        out = subprocess.run(
-            ["openssl", "speed", "-evp", cipher, "-decrypt", "-seconds", "2", "-bytes", "16384"],
-            capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            if line.lower().startswith(cipher) or line.startswith("AES-"):
-                value = line.split()[-1]
-                if value.endswith("k"):
-                    rates[cipher] = float(value[:-1]) * 1000.0
+        for _ in range(3):
+            out = subprocess.run(
+                ["openssl", "speed", "-evp", cipher, "-decrypt", "-seconds", "1", "-bytes",
+                 "16384"], capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                if line.lower().startswith(cipher):
+                    value = line.split()[-1]
+                    if value.endswith("k"):
+                        rates[cipher] = max(rates.get(cipher, 0.0), float(value[:-1]) * 1000.0)
     return rates
+
+
+def pipe_floor(runner: Runner, runs: int = 5) -> dict:
+    """What writing 1 GiB into the pipe costs at the least: dd writing zeros in 32 KiB blocks
+    (pagefetch's copy size) into `cat >/dev/null`, measured as the clients are."""
+    samples = [runner.measure(["/bin/dd", "if=/dev/zero", "bs=32k", "count=32768", "status=none"],
+                              "pipe") for _ in range(runs)]
+    return {"wall": statistics.median(s["wall"] for s in samples),
+            "cpu": statistics.median(s["cpu"] for s in samples), "bytes": 32768 * 32768}
 
 
 def run_greeter(runner: Runner, greeter: str, static_hello: str, runs: int) -> list[dict]:
@@ -370,6 +382,7 @@ def main() -> int:
                      "wget_gzip": wget_gzip}
     print("bench: measuring the AES-GCM decryption rate", file=sys.stderr, flush=True)
     results["decrypt"] = decrypt_rates()
+    results["pipe_floor"] = pipe_floor(runner)
 
     started = time.monotonic()
     for protocol in protocols:

@@ -253,6 +253,17 @@ def markdown(res: Results, plot_name: str) -> str:
     ]
     for cipher, rate in sorted(decrypt.items()):
         out.append(f"| {cipher} | {rate / 1e6:.0f} | {GIB / rate * 1e3:.0f} |")
+    ciphers = sorted({v.get("cipher", "?") for v in res.raw["validation"]
+                      if v["client"] == "pagefetch"})
+    peers = sorted({v.get("cipher", "?") for v in res.raw["validation"]
+                    if v["client"] != "pagefetch"})
+    out += ["", f"nginx logged {', '.join(ciphers)} for pagefetch and {', '.join(peers)} for "
+            "curl and wget (each client's own preference order)."]
+    floor = res.raw.get("pipe_floor")
+    if floor:
+        out += ["", "Writing into the pipe has its own floor: `dd if=/dev/zero bs=32k` writing "
+                f"1 GiB into `cat >/dev/null` takes {floor['wall'] * 1e3:.0f} ms wall and "
+                f"{floor['cpu'] * 1e3:.0f} ms CPU (median of 5), before any network or TLS work."]
     out += [
         "",
         "## greeter",
