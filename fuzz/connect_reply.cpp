@@ -29,7 +29,7 @@ constexpr std::string_view kTarget = "example.com:443";
 
 struct Outcome {
   bool tunnel = false;
-  std::string text;  // the bytes through the tunnel, or the error text
+  std::string text;            // the bytes through the tunnel, or the error text
   bool tunnel_failed = false;  // the tunnel's read failed at the end (the scripted reset)
 
   bool operator==(const Outcome&) const = default;

@@ -3,9 +3,10 @@
 // byte choosing a cut and a compression level, then the bytes.
 //
 // Properties: when zlib decodes the bytes as a gzip body (members one after another), the
-// reader gives the same bytes and the end; when zlib fails, so does the reader, and the bytes
-// either gave before failing agree. The bytes compressed by zlib (in one or two members) decode
-// to themselves.
+// reader gives the same bytes and the end; when zlib fails, so does the reader, after a prefix
+// of the bytes zlib gave before failing (where zlib refuses an incomplete Huffman code or a
+// distance before the start, which ISA-L takes, the bytes before that point agree). The bytes
+// compressed by zlib (in one or two members) decode to themselves.
 
 #include <zlib.h>
 
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
+#include "httpc/base/url.h"
 #include "httpc/body/gzip_reader.h"
 
 namespace {
@@ -61,7 +63,21 @@ class PiecewiseSource : public httpc::BodyReader {
 struct Decoded {
   std::string bytes;
   bool ok = false;
+  // zlib refused something that ISA-L takes: a block's Huffman code that is incomplete (ISA-L
+  // decodes on until a symbol has no code), or a match that reaches back before the start of
+  // the member (ISA-L copies from its history, zeros at first, and may fail only later). Past
+  // that point the two decoders part; before it they must agree.
+  bool refused_what_isal_takes = false;
 };
+
+bool is_lenient_refusal(const char* message) {
+  if (message == nullptr) {
+    return false;
+  }
+  const std::string_view text(message);
+  return text == "invalid code lengths set" || text == "invalid literal/lengths set" ||
+         text == "invalid distances set" || text == "invalid distance too far back";
+}
 
 // zlib's decoding of a gzip body of any number of members.
 Decoded zlib_decode(std::string_view coded) {
@@ -85,6 +101,7 @@ Decoded zlib_decode(std::string_view coded) {
       continue;
     }
     if (status != Z_OK) {
+      decoded.refused_what_isal_takes = is_lenient_refusal(stream.msg);
       break;  // corrupt data, or input used up inside a member
     }
   }
@@ -147,11 +164,6 @@ Decoded ours(std::string coded, std::uint8_t seed, bool end_with_last_piece,
   return decoded;
 }
 
-bool agree_up_to_shorter(std::string_view a, std::string_view b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  return a.substr(0, common) == b.substr(0, common);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -174,26 +186,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(decoded.ok, "a body that zlib decodes decodes");
     check(decoded.bytes == reference.bytes, "a body decodes to what zlib gives");
+  } else if (reference.refused_what_isal_takes) {
+    const std::size_t common = std::min(decoded.bytes.size(), reference.bytes.size());
+    check(decoded.bytes.substr(0, common) == reference.bytes.substr(0, common),
+          "the bytes before what zlib refuses agree with zlib's");
   } else {
-    if (decoded.ok || !agree_up_to_shorter(decoded.bytes, reference.bytes)) {
-      std::fprintf(stderr, "zlib: %zu bytes, failed; ours: %zu bytes, %s\n",
-                   reference.bytes.size(), decoded.bytes.size(), decoded.ok ? "ok" : "failed");
+    if (decoded.ok || !std::string_view(reference.bytes).starts_with(decoded.bytes)) {
+      std::fprintf(stderr, "zlib: %zu bytes, failed; ours: %zu bytes, %s\nzlib: %s\nours: %s\n",
+                   reference.bytes.size(), decoded.bytes.size(), decoded.ok ? "ok" : "failed",
+                   httpc::quote(reference.bytes.substr(0, 256)).c_str(),
+                   httpc::quote(decoded.bytes.substr(0, 256)).c_str());
     }
     check(!decoded.ok, "a body that zlib rejects fails");
-    check(agree_up_to_shorter(decoded.bytes, reference.bytes),
-          "the bytes before a failure agree with zlib's");
+    check(std::string_view(reference.bytes).starts_with(decoded.bytes),
+          "the bytes before a failure are a prefix of zlib's");
   }
 
   // The round trip, in one member or in two cut at a chosen point.
   const int level = cut_and_level % 10;
-  const std::size_t cut = (cut_and_level & 0x80) != 0 ? bytes.size() * (cut_and_level & 0x0f) / 16
-                                                      : bytes.size();
+  const std::size_t cut =
+      (cut_and_level & 0x80) != 0 ? bytes.size() * (cut_and_level & 0x0f) / 16 : bytes.size();
   std::string coded = zlib_encode(bytes.substr(0, cut), level);
   if (cut < bytes.size()) {
     coded += zlib_encode(bytes.substr(cut), level);
   }
-  const Decoded round_trip = ours(coded, seed, end_with_last_piece,
-                                  kReadSizes[(sizes >> 3) % kReadSizes.size()]);
+  const Decoded round_trip =
+      ours(coded, seed, end_with_last_piece, kReadSizes[(sizes >> 3) % kReadSizes.size()]);
   check(round_trip.ok, "zlib's gzip of the bytes decodes");
   check(round_trip.bytes == bytes, "zlib's gzip of the bytes decodes to them");
   return 0;

@@ -1,10 +1,12 @@
 // The HTTP/2 codec fed a server's bytes: the server's connection preface (an empty SETTINGS
 // frame), then the fuzzer's frames, arriving in pieces whose sizes the first byte seeds.
 //
-// Properties: start() and the body reads end (the script ends in a clean close); the body never
-// holds more bytes than the server sent; what the codec writes stays in proportion to what it
-// received (each server frame draws at most one small frame in answer).
+// Properties: start() and the body reads end (the script ends in a clean close); a body that
+// ends well is exactly the payload of the DATA frames of the request's stream up to END_STREAM,
+// padding removed, and any body is a prefix of that; what the codec writes stays in proportion
+// to what it received (each server frame draws at most one small frame in answer).
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +45,56 @@ class BorrowedStream final : public httpc::Stream {
   httpc::Stream& lender_;
 };
 
+// The body that the server's frames carry on stream 1, up to the frame with END_STREAM: the
+// DATA payloads without padding, read from the frame headers alone (RFC 9113 sections 4.1, 6.1).
+// Frames are not checked: the codec fails on a malformed one, and its body then only has to be a
+// prefix of this.
+std::string data_of_first_stream(std::string_view frames) {
+  constexpr std::uint8_t kData = 0x0;
+  constexpr std::uint8_t kHeaders = 0x1;
+  constexpr std::uint8_t kEndStream = 0x1;
+  constexpr std::uint8_t kPadded = 0x8;
+  std::string body;
+  while (frames.size() >= 9) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(frames[i]); };
+    const std::size_t length = std::size_t{byte(0)} << 16 | std::size_t{byte(1)} << 8 | byte(2);
+    const std::uint8_t type = byte(3);
+    const std::uint8_t flags = byte(4);
+    const std::uint32_t stream = (std::uint32_t{byte(5)} << 24 | std::uint32_t{byte(6)} << 16 |
+                                  std::uint32_t{byte(7)} << 8 | byte(8)) &
+                                 0x7fffffff;
+    // The last frame may be cut short: its data so far arrives all the same.
+    const bool complete = frames.size() >= 9 + length;
+    const std::string_view payload = frames.substr(9, length);
+    frames.remove_prefix(complete ? 9 + length : frames.size());
+    if (stream != 1) {
+      continue;
+    }
+    if (type == kData) {
+      std::size_t begin = 0;
+      std::size_t end = length;
+      if ((flags & kPadded) != 0) {
+        if (payload.empty()) {
+          break;
+        }
+        const std::size_t padding = static_cast<std::uint8_t>(payload.front());
+        begin = 1;
+        end = length >= 1 + padding ? length - padding : 1;
+      }
+      if (payload.size() > begin) {
+        body.append(payload.substr(begin, std::min(end, payload.size()) - begin));
+      }
+    }
+    if (!complete) {
+      break;
+    }
+    if ((type == kData || type == kHeaders) && (flags & kEndStream) != 0) {
+      break;
+    }
+  }
+  return body;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,17 +116,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto head = (*codec)->start(httpc::Request{"https", "example.com", "/", {}});
   if (head) {
     std::string buffer(read_size, '\0');
-    std::size_t body_bytes = 0;
+    std::string body;
     bool over = false;
+    bool ended = false;
     for (std::size_t reads = 0; reads < server.size() + 16 && !over; ++reads) {
       const BodyRead read = (*codec)->read_body(buffer);
       check(read.count <= read_size, "a read fills at most the buffer");
-      body_bytes += read.count;
+      body.append(buffer.data(), read.count);
+      ended = read.end;
       over = read.end || read.error.has_value();
       check(over || read.count > 0, "a read without end or error gives bytes");
     }
     check(over, "the body ends within a read per byte");
-    check(body_bytes <= server.size(), "the body is no longer than the server's bytes");
+    const std::string sent = data_of_first_stream(server);
+    check(std::string_view(sent).starts_with(body), "the body is what the DATA frames carried");
+    check(!ended || body == sent, "a body that ends is all that the DATA frames carried");
     const BodyRead again = (*codec)->read_body(buffer);
     check(again.count == 0 && (again.end || again.error), "a read after the end repeats it");
   } else {

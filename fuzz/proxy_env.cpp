@@ -30,10 +30,14 @@ constexpr std::array<std::string_view, 7> kSchemes = {
 };
 
 constexpr std::array<std::string_view, 9> kTargets = {
-    "https://example.com/",         "http://example.com/",
-    "https://www.example.com:8443/", "http://10.1.2.3/",
-    "https://[2001:db8::1]/",        "https://localhost/",
-    "ftp://example.com/",            "https://sub.domain.example.org./x",
+    "https://example.com/",
+    "http://example.com/",
+    "https://www.example.com:8443/",
+    "http://10.1.2.3/",
+    "https://[2001:db8::1]/",
+    "https://localhost/",
+    "ftp://example.com/",
+    "https://sub.domain.example.org./x",
     "http://[::ffff:192.0.2.7]:8080/",
 };
 

@@ -77,19 +77,44 @@ std::optional<std::string> unquote(std::string_view quoted) {
     const char kind = inner[i];
     std::size_t digits = 0;
     switch (kind) {
-      case 'a': text += '\a'; continue;
-      case 'b': text += '\b'; continue;
-      case 'f': text += '\f'; continue;
-      case 'n': text += '\n'; continue;
-      case 'r': text += '\r'; continue;
-      case 't': text += '\t'; continue;
-      case 'v': text += '\v'; continue;
-      case '\\': text += '\\'; continue;
-      case '"': text += '"'; continue;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: return std::nullopt;
+      case 'a':
+        text += '\a';
+        continue;
+      case 'b':
+        text += '\b';
+        continue;
+      case 'f':
+        text += '\f';
+        continue;
+      case 'n':
+        text += '\n';
+        continue;
+      case 'r':
+        text += '\r';
+        continue;
+      case 't':
+        text += '\t';
+        continue;
+      case 'v':
+        text += '\v';
+        continue;
+      case '\\':
+        text += '\\';
+        continue;
+      case '"':
+        text += '"';
+        continue;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        return std::nullopt;
     }
     if (inner.size() - i - 1 < digits) {
       return std::nullopt;
@@ -123,7 +148,10 @@ bool is_clean_utf8(std::string_view text) {
     }
     std::size_t length = 1;
     if (lead >= 0x80) {
-      length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+      length = (lead & 0xE0) == 0xC0   ? 2
+               : (lead & 0xF0) == 0xE0 ? 3
+               : (lead & 0xF8) == 0xF0 ? 4
+                                       : 0;
       if (length == 0 || i + length > text.size()) {
         return false;
       }

@@ -12,6 +12,9 @@ namespace {
 
 // One read decodes at most this many bytes, the most the decoder takes in one call.
 constexpr std::size_t kMaxOutputPerRead = std::numeric_limits<std::uint32_t>::max();
+// A match ends at most this far into a member's output when its distance (at most 32 KiB) reaches
+// back before the member's start; its length is at most 258 (RFC 1951 section 3.2.5).
+constexpr std::uint32_t kFarMatchWindow = 32 * 1024 + 258;
 
 Error decode_error(int isal_status) {
   if (isal_status == ISAL_INCORRECT_CHECKSUM) {
@@ -133,8 +136,16 @@ BodyRead GzipReader::read(std::span<char> buffer) {
         // The decoder runs first even without new input: it may hold output from the last read.
         const std::uint32_t avail_in_before = decoder.avail_in;
         const std::uint32_t avail_out_before = decoder.avail_out;
+        const std::uint32_t member_out_before = decoder.total_out;
         const int status = isal_inflate(&decoder);
         if (status < 0) {
+          // The decoder copies a match that reaches back before the start of the member (from
+          // its zeroed history, or an earlier member's) and may report the fault only symbols
+          // later: bytes of a failing call that began where such a match is possible are no
+          // part of the body. Past that window every distance is in range.
+          if (status != ISAL_INCORRECT_CHECKSUM && member_out_before < kFarMatchWindow) {
+            decoder.avail_out = avail_out_before;
+          }
           return finish(BodyRead::failed(decode_error(status), written()));
         }
         if (decoder.block_state == ISAL_BLOCK_FINISH) {

@@ -333,6 +333,20 @@ TEST(GzipReaderCorrupt, InvalidDeflateData) {
   }
 }
 
+// A literal ',' and then a match that reaches back before the start of the output: the decoder
+// writes 15 stray bytes for the match before it reports the fault. They are no part of the body.
+TEST(GzipReaderCorrupt, BytesOfTheFailingMatchNeverReachTheCaller) {
+  const std::string header = gzip("").substr(0, kHeaderBytes);
+  const std::string deflate("\xd3\x41\x4b\x37\xd1\x03\x3f\x51\x48\xce\xff\xff\x03\x3f\x31\x51\x48",
+                            17);
+  for (const std::size_t read_size : {std::size_t{1}, std::size_t{16}, 32 * kKiB}) {
+    SCOPED_TRACE(read_size);
+    const Decoded decoded = decode(header + deflate, 64 * kKiB, read_size);
+    expect_error(decoded, ErrorKind::kDecode, "gzip: invalid compressed data");
+    EXPECT_TRUE(is_prefix(decoded.data, ",")) << ::testing::PrintToString(decoded.data);
+  }
+}
+
 TEST(GzipReaderCorrupt, DamageInTheMiddleComesAfterTheBytesBeforeIt) {
   const std::string original = random_bytes(512 * kKiB, 6);
   std::string coded = gzip(original);
