@@ -8,6 +8,9 @@
 #include <utility>
 #include "httpc/base/ascii.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -99,6 +102,41 @@ int bio_destroy(BIO*) {
   return 1;
 }  // the LowerLink belongs to the TLS stream
 
+// The name of TLS alert `description`, in the words of RFC 8446 section 6 where OpenSSL has
+// none (it names no alert that TLS 1.3 added).
+std::string alert_name(int description) {
+  switch (description) {
+    case 109:
+      return "missing extension";
+    case 110:
+      return "unsupported extension";
+    case 112:
+      return "unrecognized name";
+    case 113:
+      return "bad certificate status response";
+    case 115:
+      return "unknown psk identity";
+    case 116:
+      return "certificate required";
+    case 120:
+      return "no application protocol";
+    default:
+      return lower_cased(SSL_alert_desc_string_long(description));
+  }
+}
+
+// An IP address of a certificate (4 or 16 bytes) as text.
+std::string address_text(const ASN1_OCTET_STRING* address) {
+  const int length = ASN1_STRING_length(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  const int family = length == 4 ? AF_INET : length == 16 ? AF_INET6 : AF_UNSPEC;
+  if (family == AF_UNSPEC ||
+      inet_ntop(family, ASN1_STRING_get0_data(address), text, sizeof text) == nullptr) {
+    return {};
+  }
+  return text;
+}
+
 // The first OpenSSL error's reason, naming an alert as the peer's.
 std::string openssl_reason() {
   const unsigned long code = ERR_peek_error();
@@ -109,8 +147,7 @@ std::string openssl_reason() {
   const int reason = ERR_GET_REASON(code);
   if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
       reason < SSL_AD_REASON_OFFSET + 256) {
-    return "server sent alert: " +
-           lower_cased(SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET));
+    return "server sent alert: " + alert_name(reason - SSL_AD_REASON_OFFSET);
   }
   const char* text = ERR_reason_error_string(code);
   return text != nullptr ? lower_cased(text) : "error " + std::to_string(code);
@@ -134,10 +171,7 @@ std::string names_of(const X509* certificate) {
       text.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
                   static_cast<std::size_t>(ASN1_STRING_length(dns)));
     } else if (name->type == GEN_IPADD) {
-      if (char* ip = i2s_ASN1_OCTET_STRING(nullptr, name->d.iPAddress)) {
-        text = ip;
-        OPENSSL_free(ip);
-      }
+      text = address_text(name->d.iPAddress);
     }
     if (text.empty()) {
       continue;

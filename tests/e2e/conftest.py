@@ -152,18 +152,50 @@ def launcher(tmp_path) -> Callable[..., Process]:
         process.kill()
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # Remembers whether the test's body passed, for the checks that fixtures make at teardown.
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        item.e2e_call_passed = report.passed
+
+
+def _unchecked_runs(request, processes: list[Process]) -> None:
+    """Fails a test that passed although the standard output of one of its pagefetch runs was
+    never stated (by expect_body, expect_partial_then_error or expect_error_only)."""
+    if not getattr(request.node, "e2e_call_passed", False):
+        return  # failed or skipped already: nothing to add
+    unchecked = [p for p in processes if not p.checked]
+    if unchecked:
+        shown = "; ".join(r.describe() for p in unchecked for r in p.results[-1:]) or (
+            "its result was never collected")
+        pytest.fail(f"{len(unchecked)} pagefetch run(s) whose standard output no expect_* "
+                    f"helper checked (or Result.checked_elsewhere excused): {shown}",
+                    pytrace=False)
+
+
 @pytest.fixture
-def start_pagefetch(namespace, pagefetch_bin, pki, launcher) -> Callable[..., Process]:
+def start_pagefetch(request, namespace, pagefetch_bin, pki, launcher) -> Callable[..., Process]:
     """start_pagefetch(args=(), env=None, **launcher options) starts pagefetch and returns the
     Process without waiting. The environment is PATH, SSL_CERT_FILE=pki.ca_file, then `env`
-    (a None value removes a variable, e.g. {"SSL_CERT_FILE": None})."""
+    (a None value removes a variable, e.g. {"SSL_CERT_FILE": None}).
+
+    Nothing lost: a Result that the Process gives (wait(), kill()) must go through one of
+    expect_body / expect_partial_then_error / expect_error_only, or be excused by
+    result.checked_elsewhere(reason); a passing test with a run whose standard output was never
+    checked fails at teardown."""
+    started: list[Process] = []
 
     def start(args=(), env=None, **options) -> Process:
         merged = {"SSL_CERT_FILE": str(pki.ca_file)}
         merged.update(env or {})
-        return launcher([pagefetch_bin, *args], env=merged, **options)
+        process = launcher([pagefetch_bin, *args], env=merged, **options)
+        started.append(process)
+        return process
 
-    return start
+    yield start
+    _unchecked_runs(request, started)
 
 
 @pytest.fixture
@@ -171,7 +203,8 @@ def run_pagefetch(start_pagefetch) -> Callable[..., Result]:
     """run_pagefetch(args=(), env=None, timeout=60, **launcher options) runs pagefetch to its end
     and returns a harness.run.Result (stdout bytes, stderr bytes, status: negative for a
     signal, elapsed seconds). A run still going after `timeout` seconds is killed and fails the
-    test. Check the result with expect_body / expect_partial_then_error / expect_error_only."""
+    test. Check the result with expect_body / expect_partial_then_error / expect_error_only
+    (a passing test with an unchecked result fails at teardown)."""
 
     def run_it(args=(), env=None, timeout: float = 60, **options) -> Result:
         return run(start_pagefetch(args=args, env=env, **options), timeout)

@@ -115,7 +115,7 @@ def test_waits_on_a_server_that_never_answers(raw_tls_server, start_pagefetch):
         time.sleep(0.05)
     time.sleep(3)
     assert process.running(), process.kill().describe()
-    result = process.kill()
+    result = process.kill().checked_elsewhere("killed while it waited: nothing written yet")
     assert (result.status, result.stdout) == (-signal.SIGKILL, b""), result.describe()
     assert len(server.requests) == 1
 
@@ -142,7 +142,7 @@ def test_reader_that_exits_early_ends_it_by_sigpipe(nginx, start_pagefetch, igno
             got += len(chunk)
         os.close(read_end)
         assert got == read_before_exit
-    result = process.wait(60)
+    result = process.wait(60).checked_elsewhere("standard output was a pipe that closed")
     assert (result.status, result.stderr) == (-signal.SIGPIPE, b""), result.describe()
 
 

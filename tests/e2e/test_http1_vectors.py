@@ -207,6 +207,7 @@ def _outcome(result) -> tuple[str, str]:
 @pytest.mark.parametrize("vector", _vectors(("either", "error-or-ok")))
 def test_open_choice(replay, open_choice_report, vector):
     result, _, _ = replay(vector)
+    result.checked_elsewhere("an open choice: its outcome is reported, not judged")
     observed, detail = _outcome(result)
     listed = vector["expected_for_pagefetch"]
     allowed = ("ok", "error") if listed == "error-or-ok" else ("ok", "error", "partial+error")

@@ -166,6 +166,7 @@ def test_gate(serve_case, entry_case):
 def test_informative(serve_case, informative_report, entry_case):
     entry, case = entry_case
     result, server, body = serve_case(case)
+    result.checked_elsewhere("an informative case: its outcome is reported, not judged")
     if result.status == 0 and result.stdout == body:
         observed, detail = "SUCCESS", ""
     elif (result.status == 1 and result.stdout.startswith(b"Error:  ")

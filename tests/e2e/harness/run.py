@@ -7,7 +7,7 @@ import signal
 import subprocess
 import tempfile
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Mapping, Sequence
 
@@ -33,6 +33,22 @@ class Result:
     stderr: bytes
     status: int
     elapsed: float
+    # Set once the result went through expect_body / expect_partial_then_error /
+    # expect_error_only, or was excused by checked_elsewhere(): the pagefetch fixtures fail a
+    # test that leaves a run's standard output unchecked.
+    _checked: list = field(default_factory=list, compare=False, repr=False)
+
+    @property
+    def checked(self) -> bool:
+        return bool(self._checked)
+
+    def checked_elsewhere(self, reason: str) -> "Result":
+        """Excuses this result from the standard-output check, for a test that deliberately
+        looks at something else (a process it killed, output that went to a pipe, an outcome
+        only reported). `reason` says why; returns the result."""
+        assert reason, "say why the standard output is not checked"
+        self._checked.append(reason)
+        return self
 
     def describe(self) -> str:
         shown = self.stdout if len(self.stdout) <= 400 else (
@@ -86,6 +102,7 @@ class Process:
             stderr_target.close()
         self.pid = self.popen.pid
         self.ended: float | None = None
+        self.results: list[Result] = []  # every Result handed out by wait() and kill()
 
     def running(self) -> bool:
         return self.popen.poll() is None
@@ -109,8 +126,16 @@ class Process:
     def _result(self) -> Result:
         if self.ended is None:
             self.ended = time.monotonic()
-        return Result(stdout=self.stdout_so_far(), stderr=self._stderr_path.read_bytes(),
-                      status=self.popen.returncode, elapsed=self.ended - self.started)
+        result = Result(stdout=self.stdout_so_far(), stderr=self._stderr_path.read_bytes(),
+                        status=self.popen.returncode, elapsed=self.ended - self.started)
+        self.results.append(result)
+        return result
+
+    @property
+    def checked(self) -> bool:
+        """Whether a Result of this process went through one of the expect_* checks (or was
+        excused by Result.checked_elsewhere)."""
+        return any(result.checked for result in self.results)
 
 
 def run(process: Process, timeout: float) -> Result:
@@ -128,6 +153,7 @@ def run(process: Process, timeout: float) -> Result:
 
 def expect_body(result: Result, body: bytes) -> None:
     """Standard output is exactly `body` and the run succeeded."""
+    result._checked.append("expect_body")
     assert result.status == 0 and result.stdout == body, (
         f"expected exit 0 with the {len(body)}-byte body; got {result.describe()}")
 
@@ -136,6 +162,7 @@ def expect_partial_then_error(result: Result, prefix: bytes, error_substring: st
     """Standard output is exactly `prefix` (the body bytes written before the failure), directly
     followed by one error line "Error:  <text>\\n" whose text contains `error_substring`, and
     the exit status is 1. Returns the error text (without prefix and newline)."""
+    result._checked.append("expect_partial_then_error")
     where = f"expected {len(prefix)} body bytes then an error line; got {result.describe()}"
     assert result.status == 1, where
     assert result.stdout[:len(prefix)] == prefix, where

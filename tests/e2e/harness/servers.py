@@ -55,6 +55,24 @@ def _stop_process(popen: subprocess.Popen) -> None:
             popen.wait(timeout=STOP_TIMEOUT)
 
 
+LINGER_TIMEOUT = 2.0
+
+
+def lingering_close(sock: socket.socket) -> None:
+    """Sends FIN, then reads and discards what the client still sends until it closes (at most
+    LINGER_TIMEOUT seconds), as real servers do: a close with unread bytes sends a TCP reset in place
+    of the FIN, and the kernel then throws away what it has not sent yet."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        deadline = time.monotonic() + LINGER_TIMEOUT
+        while (left := deadline - time.monotonic()) > 0:
+            sock.settimeout(left)
+            if not sock.recv(65536):
+                return
+    except (OSError, ValueError):
+        pass
+
+
 # --- nginx ----------------------------------------------------------------------------------------
 
 # What the access log records of each request, tab-separated, one line per request.
@@ -86,13 +104,18 @@ class Nginx:
     def requests(self) -> list[dict[str, str]]:
         """One dict per logged request, keyed by ACCESS_LOG_FIELDS ("-" for an absent value;
         server_protocol is "HTTP/2.0" for a request over h2)."""
+        # nginx logs a request after it has sent the response, so the client may be done first:
+        # read until the log has stayed the same for a moment (bounded).
         path = self.folder / "access.log"
-        if not path.exists():
-            return []
-        rows = []
-        for line in path.read_text(errors="replace").splitlines():
-            rows.append(dict(zip(ACCESS_LOG_FIELDS, line.split("\t"))))
-        return rows
+        text = None
+        deadline = time.monotonic() + 3.0
+        while time.monotonic() < deadline:
+            current = path.read_text(errors="replace") if path.exists() else ""
+            if current == text:
+                break
+            text = current
+            time.sleep(0.1)
+        return [dict(zip(ACCESS_LOG_FIELDS, line.split("\t"))) for line in (text or "").splitlines()]
 
     def stop(self) -> None:
         _stop_process(self.popen)
@@ -220,13 +243,15 @@ class Connection:
         """A clean close: close_notify (TLS), then FIN."""
         try:
             if isinstance(self.sock, ssl.SSLSocket):
-                self.sock.unwrap()
+                self.sock = self.sock.unwrap()
         except (OSError, ValueError):
             pass
+        lingering_close(self.sock)
         self._close_sockets()
 
     def drop(self) -> None:
         """Closes the TCP connection without TLS close_notify (FIN only)."""
+        lingering_close(self.sock)
         self._close_sockets()
 
     def reset(self) -> None:
@@ -323,11 +348,13 @@ class RawServer:
         sock = raw
         if self.context is not None:
             raw.settimeout(self.handshake_timeout)
+            sock = self.context.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
             try:
-                sock = self.context.wrap_socket(raw, server_side=True)
+                sock.do_handshake()
             except (OSError, ssl.SSLError) as error:
                 self.handshake_errors.append(str(error))
-                raw.close()
+                lingering_close(sock)
+                sock.close()
                 return
             sock.settimeout(None)
         with self._lock:
