@@ -208,12 +208,22 @@ struct Http2Callbacks {
       nghttp2_session_consume(session, stream_id, length);
       return 0;
     }
+    self.data_received_ += length;
     if (self.body_queue_begin_ == self.body_queue_.size()) {
       self.body_queue_.clear();
       self.body_queue_begin_ = 0;
+      // A reader is waiting and nothing is queued ahead of these bytes: they go straight to it.
+      const std::size_t direct =
+          std::min(length, self.reader_destination_.size() - self.reader_filled_);
+      if (direct > 0) {
+        std::memcpy(self.reader_destination_.data() + self.reader_filled_, data, direct);
+        self.reader_filled_ += direct;
+        nghttp2_session_consume(session, stream_id, direct);
+        data += direct;
+        length -= direct;
+      }
     }
     self.body_queue_.append(as_text(data, length));
-    self.data_received_ += length;
     return 0;
   }
 
@@ -553,7 +563,26 @@ BodyRead Http2Codec::read_body(std::span<char> buffer) {
     if (auto failure = stream_failure()) {
       return conclude(BodyRead::failed(std::move(*failure)));
     }
-    if (auto step = exchange_once(); !step && body_queue_begin_ == body_queue_.size()) {
+    reader_destination_ = buffer;
+    reader_filled_ = 0;
+    auto step = exchange_once();
+    const std::size_t direct = reader_filled_;
+    reader_destination_ = {};
+    reader_filled_ = 0;
+    if (direct > 0) {
+      // Any failure of this exchange is reported by the next call, after these bytes.
+      if (body_queue_begin_ < body_queue_.size()) {
+        return BodyRead::bytes(direct);
+      }
+      if (end_stream_received_) {
+        return conclude(BodyRead::finished(direct));
+      }
+      if (stream_error_) {
+        return conclude(BodyRead::failed(*stream_error_, direct));
+      }
+      return BodyRead::bytes(direct);
+    }
+    if (!step && body_queue_begin_ == body_queue_.size()) {
       return conclude(BodyRead::failed(stream_error_ ? *stream_error_ : step.error()));
     }
   }

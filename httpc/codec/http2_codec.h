@@ -110,6 +110,9 @@ class Http2Codec : public Codec {
   std::string rejected_field_;  // the name of the last field nghttp2 rejected, if it said
   std::string body_queue_;      // DATA not yet taken by the reader: [body_queue_begin_, end)
   std::size_t body_queue_begin_ = 0;
+  // While read_body exchanges: the caller's buffer, which DATA fills before any goes to the queue.
+  std::span<char> reader_destination_;
+  std::size_t reader_filled_ = 0;
   std::optional<BodyRead> outcome_;  // the end or error of the body, repeated to later reads
 };
 

@@ -417,6 +417,11 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(std::vector<std::string> 
   SSL_CTX_set_options(native,
                       SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  // One receive per record, where without read-ahead each costs two (its header, then its
+  // body). The read buffer keeps its default size, about one full record: OpenSSL moves what
+  // follows a record to the front of the buffer before each record, so a buffer of several
+  // records would copy the body a few times over.
+  SSL_CTX_set_read_ahead(native, 1);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   const bool configured =
       SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) == 1 &&

@@ -186,41 +186,76 @@ std::optional<std::string_view> subject_of(std::string_view der) {
   return subject->whole;
 }
 
+// Hands each PEM certificate block of `text` to `add` as DER, with whether it is in the trusted
+// form ("TRUSTED CERTIFICATE": trust settings follow the certificate).
+template <typename Add>
+void decode_certificates(std::string_view text, Add&& add) {
+  for_each_certificate_block(text, [&](std::string_view block) {
+    BIO* memory = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    char* label = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    // A damaged block is skipped and does not spoil the others.
+    if (memory != nullptr && PEM_read_bio(memory, &label, &header, &data, &length) == 1) {
+      add(std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length)),
+          std::string_view(label) == "TRUSTED CERTIFICATE");
+    }
+    OPENSSL_free(label);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    BIO_free(memory);
+    ERR_clear_error();
+  });
+}
+
 // The trusted certificates of one X509_STORE, kept undecoded until a verification asks for a
 // subject: decoding a certificate is costly with OpenSSL 3 (its key goes through the provider
-// decoders), and a handshake needs one or two of the ~140 roots of a system bundle.
+// decoders), and a handshake needs one or two of the ~140 roots of a system bundle. The
+// directories are read only when a lookup finds no issuer among what the bundle gave: on a
+// Debian-like system they hold the bundle's roots again, one file each, and reading them cost
+// more than the rest of a small fetch.
 class TrustIndex {
  public:
-  // Takes in one PEM-decoded certificate; false when it was there already or is no certificate.
-  bool add(std::string der, bool trusted_form) {
+  // Reads the bundle now; returns how many new certificates it gave.
+  std::size_t read_bundle(const std::string& path) {
     const std::lock_guard lock(mutex_);
-    if (ders_.contains(der)) {
-      return false;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+      files_seen_.insert({status.st_dev, status.st_ino});
     }
-    auto subject = subject_of(der);
-    if (!subject) {
-      return false;
+    const std::size_t before = entries_.size();
+    if (auto contents = read_small_file(AT_FDCWD, path.c_str())) {
+      add_certificates(*contents);
     }
-    Entry entry;
-    entry.subject_der.assign(*subject);
-    entry.der = der;
-    entry.trusted_form = trusted_form;
-    entries_.push_back(std::move(entry));
-    ders_.insert(std::move(der));
-    return true;
+    return entries_.size() - before;
   }
 
-  bool contains(std::string_view der) const {
+  void defer_directories(const std::vector<std::string>& directories) {
     const std::lock_guard lock(mutex_);
-    return ders_.contains(der);
+    pending_directories_.insert(pending_directories_.end(), directories.begin(), directories.end());
   }
 
-  std::size_t size() const {
+  bool has_pending_directories() const {
     const std::lock_guard lock(mutex_);
-    return entries_.size();
+    return !pending_directories_.empty();
   }
 
-  // Puts into `store` every certificate held here whose subject is `name` (all of them: a root
+  // Reads every directory not read yet.
+  void read_pending_directories() {
+    const std::lock_guard lock(mutex_);
+    for (const std::string& directory : pending_directories_) {
+      read_directory(directory);
+    }
+    pending_directories_.clear();
+  }
+
+  TrustStoreReading reading() const {
+    const std::lock_guard lock(mutex_);
+    return {entries_.size(), directory_files_read_, !pending_directories_.empty()};
+  }
+
+  // Puts into `store` every certificate read so far whose subject is `name` (all of them: a root
   // may exist in several versions under one name), decoding each once.
   void load_subject(X509_STORE* store, const X509_NAME* name) {
     const std::lock_guard lock(mutex_);
@@ -276,57 +311,7 @@ class TrustIndex {
     }
   };
 
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-  std::unordered_set<std::string, TextHash, std::equal_to<>> ders_;
-};
-
-void free_index(void*, void* index, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<TrustIndex*>(index);
-}
-
-int index_slot() {
-  static const int slot =
-      CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509_STORE, 0, nullptr, nullptr, nullptr, free_index);
-  return slot;
-}
-
-TrustIndex* index_of(X509_STORE* store) {
-  return static_cast<TrustIndex*>(X509_STORE_get_ex_data(store, index_slot()));
-}
-
-// The store's lookups, which first bring the certificates of the wanted subject into the store.
-int get_issuer(X509** issuer, X509_STORE_CTX* context, X509* certificate) {
-  X509_STORE* store = X509_STORE_CTX_get0_store(context);
-  if (TrustIndex* index = index_of(store)) {
-    index->load_subject(store, X509_get_issuer_name(certificate));
-  }
-  return X509_STORE_CTX_get1_issuer(issuer, context, certificate);
-}
-
-STACK_OF(X509) * lookup_certificates(X509_STORE_CTX* context, const X509_NAME* name) {
-  X509_STORE* store = X509_STORE_CTX_get0_store(context);
-  if (TrustIndex* index = index_of(store)) {
-    index->load_subject(store, name);
-  }
-  return X509_STORE_CTX_get1_certs(context, name);
-}
-
-class StoreLoader {
- public:
-  explicit StoreLoader(TrustIndex& index) : index_(index) {}
-
-  void add_bundle(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) {
-      files_seen_.insert({status.st_dev, status.st_ino});
-    }
-    if (auto contents = read_small_file(AT_FDCWD, path.c_str())) {
-      add_certificates(*contents);
-    }
-  }
-
-  void add_directory(const std::string& path) {
+  void read_directory(const std::string& path) {
     DIR* directory = ::opendir(path.c_str());
     if (directory == nullptr) {
       return;
@@ -348,37 +333,94 @@ class StoreLoader {
         continue;
       }
       if (auto contents = read_small_file(directory_fd, entry->d_name)) {
+        ++directory_files_read_;
         add_certificates(*contents);
       }
     }
     ::closedir(directory);
   }
 
- private:
   void add_certificates(std::string_view text) {
-    for_each_certificate_block(text, [&](std::string_view block) {
-      BIO* memory = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
-      char* label = nullptr;
-      char* header = nullptr;
-      unsigned char* data = nullptr;
-      long length = 0;
-      // A damaged block is skipped and does not spoil the others.
-      if (memory != nullptr && PEM_read_bio(memory, &label, &header, &data, &length) == 1) {
-        index_.add(
-            std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length)),
-            std::string_view(label) == "TRUSTED CERTIFICATE");
+    decode_certificates(text, [&](std::string der, bool trusted_form) {
+      if (ders_.contains(der)) {
+        return;
       }
-      OPENSSL_free(label);
-      OPENSSL_free(header);
-      OPENSSL_free(data);
-      BIO_free(memory);
-      ERR_clear_error();
+      auto subject = subject_of(der);
+      if (!subject) {
+        return;
+      }
+      Entry entry;
+      entry.subject_der.assign(*subject);
+      entry.der = der;
+      entry.trusted_form = trusted_form;
+      entries_.push_back(std::move(entry));
+      ders_.insert(std::move(der));
     });
   }
 
-  TrustIndex& index_;
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> ders_;
   std::set<std::pair<dev_t, ino_t>> files_seen_;
+  std::vector<std::string> pending_directories_;
+  std::size_t directory_files_read_ = 0;
 };
+
+void free_index(void*, void* index, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<TrustIndex*>(index);
+}
+
+int index_slot() {
+  static const int slot =
+      CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509_STORE, 0, nullptr, nullptr, nullptr, free_index);
+  return slot;
+}
+
+TrustIndex* index_of(X509_STORE* store) {
+  return static_cast<TrustIndex*>(X509_STORE_get_ex_data(store, index_slot()));
+}
+
+// Whether `certificate` is valid at the verification's time: OpenSSL's own issuer lookup prefers
+// such a candidate, so one that is out of date does not spare reading the directories.
+bool valid_now(X509_STORE_CTX* context, const X509* certificate) {
+  return X509_cmp_timeframe(X509_STORE_CTX_get0_param(context), X509_get0_notBefore(certificate),
+                            X509_get0_notAfter(certificate)) == 0;
+}
+
+// The store's lookups, which first bring the certificates of the wanted subject into the store.
+int get_issuer(X509** issuer, X509_STORE_CTX* context, X509* certificate) {
+  X509_STORE* store = X509_STORE_CTX_get0_store(context);
+  TrustIndex* index = index_of(store);
+  if (index == nullptr) {
+    return X509_STORE_CTX_get1_issuer(issuer, context, certificate);
+  }
+  const X509_NAME* name = X509_get_issuer_name(certificate);
+  index->load_subject(store, name);
+  const int found = X509_STORE_CTX_get1_issuer(issuer, context, certificate);
+  if (found < 0 || !index->has_pending_directories() ||
+      (found == 1 && valid_now(context, *issuer))) {
+    return found;
+  }
+  // The directories may hold the issuer (or a version of it in date): all candidates must be on
+  // offer, so read them and ask again.
+  if (found == 1) {
+    X509_free(*issuer);
+    *issuer = nullptr;
+  }
+  index->read_pending_directories();
+  index->load_subject(store, name);
+  return X509_STORE_CTX_get1_issuer(issuer, context, certificate);
+}
+
+// Used for partial chains and DANE, which want every certificate of a name: no shortcut here.
+STACK_OF(X509) * lookup_certificates(X509_STORE_CTX* context, const X509_NAME* name) {
+  X509_STORE* store = X509_STORE_CTX_get0_store(context);
+  if (TrustIndex* index = index_of(store)) {
+    index->read_pending_directories();
+    index->load_subject(store, name);
+  }
+  return X509_STORE_CTX_get1_certs(context, name);
+}
 
 }  // namespace
 
@@ -393,14 +435,14 @@ Result<std::size_t> load_trust_store(X509_STORE* store, const TrustLocations& lo
     X509_STORE_set_get_issuer(store, get_issuer);
     X509_STORE_set_lookup_certs(store, lookup_certificates);
   }
-  StoreLoader loader(*index);
-  if (locations.bundle) {
-    loader.add_bundle(*locations.bundle);
-  }
-  for (const std::string& directory : locations.directories) {
-    loader.add_directory(directory);
-  }
-  return index->size();
+  const std::size_t from_bundle = locations.bundle ? index->read_bundle(*locations.bundle) : 0;
+  index->defer_directories(locations.directories);
+  return from_bundle;
+}
+
+TrustStoreReading trust_store_reading(X509_STORE* store) {
+  const TrustIndex* index = index_of(store);
+  return index == nullptr ? TrustStoreReading{} : index->reading();
 }
 
 }  // namespace httpc

@@ -52,10 +52,20 @@ TrustLocations trust_locations_from_environment();
 
 // Makes `store` trust the certificates of `locations.bundle` and of every regular file in the
 // directories (any file name; files without PEM certificates add nothing; unreadable
-// directories are skipped). The certificates are read now but decoded only when a verification
-// asks for their subject; the store keeps them, and its get_issuer and lookup_certs functions
-// are ours. Returns the count of distinct certificates the store trusts through this loading.
-// Fails only when memory runs out.
+// directories are skipped). The bundle is read now; the directories only when a verification
+// looks for an issuer that nothing read so far provides, so that the common case of a root in
+// the bundle costs no directory scan. Certificates are decoded only when a verification asks
+// for their subject; the store keeps them, and its get_issuer and lookup_certs functions are
+// ours. Returns the count of distinct certificates the bundle added. Fails only when memory
+// runs out.
 Result<std::size_t> load_trust_store(X509_STORE* store, const TrustLocations& locations);
+
+// How much of a store's trusted certificates has been read so far.
+struct TrustStoreReading {
+  std::size_t certificates = 0;  // distinct certificates known
+  std::size_t directory_files_read = 0;
+  bool directories_pending = false;  // some directory is still unread
+};
+TrustStoreReading trust_store_reading(X509_STORE* store);
 
 }  // namespace httpc

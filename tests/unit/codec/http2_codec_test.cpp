@@ -131,36 +131,40 @@ TEST(Http2Codec, AdvertisesNoPushTheHeaderLimitAndItsWindows) {
 // server is never more than a window ahead, and a body of several windows still flows.
 TEST(Http2Codec, BodyLargerThanTheWindowsArrivesIntactAndTheServerStaysWithinThem) {
   const std::string body = pattern(kHttp2StreamWindowBytes * 5 / 2 + 12345);
-  Connection connection([&body](Http2TestServer& server, std::int32_t id) {
-    server.headers(id, {{":status", "200"}, {"content-length", std::to_string(body.size())}});
-    server.data(id, body);
-  });
-  ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+  // Small reads take most bytes from the codec's queue; large ones, straight from the frames.
+  for (const std::size_t read_size : {std::size_t{3000}, std::size_t{256 * 1024}}) {
+    SCOPED_TRACE(read_size);
+    Connection connection([&body](Http2TestServer& server, std::int32_t id) {
+      server.headers(id, {{":status", "200"}, {"content-length", std::to_string(body.size())}});
+      server.data(id, body);
+    });
+    ASSERT_TRUE(connection.codec->start(get_request()).has_value());
 
-  // Before any read the server fills the window, and stops there.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (connection.server.data_bytes_sent() < kHttp2StreamWindowBytes &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(connection.server.data_bytes_sent(), kHttp2StreamWindowBytes);
-
-  std::string received;
-  std::string buffer(3000, '\0');
-  std::uint64_t most_ahead = 0;
-  for (int reads = 0; reads < 100'000; ++reads) {
-    const BodyRead read = connection.codec->read_body(buffer);
-    received.append(buffer, 0, read.count);
-    const std::uint64_t ahead = connection.server.data_bytes_sent() - received.size();
-    most_ahead = std::max(most_ahead, ahead);
-    ASSERT_FALSE(read.error) << read.error->text();
-    if (read.end) {
-      break;
+    // Before any read the server fills the window, and stops there.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (connection.server.data_bytes_sent() < kHttp2StreamWindowBytes &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    EXPECT_EQ(connection.server.data_bytes_sent(), kHttp2StreamWindowBytes);
+
+    std::string received;
+    std::string buffer(read_size, '\0');
+    std::uint64_t most_ahead = 0;
+    for (int reads = 0; reads < 100'000; ++reads) {
+      const BodyRead read = connection.codec->read_body(buffer);
+      received.append(buffer, 0, read.count);
+      const std::uint64_t ahead = connection.server.data_bytes_sent() - received.size();
+      most_ahead = std::max(most_ahead, ahead);
+      ASSERT_FALSE(read.error) << read.error->text();
+      if (read.end) {
+        break;
+      }
+    }
+    EXPECT_LE(most_ahead, kHttp2StreamWindowBytes);
+    EXPECT_TRUE(received == body) << "received " << received.size() << " of " << body.size();
+    EXPECT_TRUE(connection.codec->reusable());
   }
-  EXPECT_LE(most_ahead, kHttp2StreamWindowBytes);
-  EXPECT_TRUE(received == body) << "received " << received.size() << " of " << body.size();
-  EXPECT_TRUE(connection.codec->reusable());
 }
 
 TEST(Http2Codec, SkipsInterimResponses) {
@@ -400,22 +404,26 @@ TEST(Http2Codec, BodyFailuresDeliverTheBytesReceivedThenTheError) {
        },
        prefix, ErrorKind::kProtocol, "http2: protocol error by server: data: stream_id == 0"},
   };
-  for (const BodyFailure& failure : cases) {
-    SCOPED_TRACE(failure.name);
-    Connection connection(failure.answer);
-    ASSERT_TRUE(connection.codec->start(get_request()).has_value());
-    const Drained drained = drain(*connection.codec, 100);
-    EXPECT_EQ(drained.body, failure.body);
-    ASSERT_TRUE(drained.last.error);
-    EXPECT_EQ(drained.last.error->kind(), failure.kind);
-    EXPECT_EQ(drained.last.error->text(), failure.text);
-    EXPECT_FALSE(connection.codec->reusable());
+  // Reads smaller than the bytes that came (queued) and larger (copied straight to the reader).
+  for (const std::size_t read_size : {std::size_t{100}, std::size_t{64 * 1024}}) {
+    for (const BodyFailure& failure : cases) {
+      SCOPED_TRACE(failure.name);
+      SCOPED_TRACE(read_size);
+      Connection connection(failure.answer);
+      ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+      const Drained drained = drain(*connection.codec, read_size);
+      EXPECT_EQ(drained.body, failure.body);
+      ASSERT_TRUE(drained.last.error);
+      EXPECT_EQ(drained.last.error->kind(), failure.kind);
+      EXPECT_EQ(drained.last.error->text(), failure.text);
+      EXPECT_FALSE(connection.codec->reusable());
 
-    char buffer[16];
-    const BodyRead again = connection.codec->read_body(buffer);
-    EXPECT_EQ(again.count, 0u);
-    ASSERT_TRUE(again.error);
-    EXPECT_EQ(again.error->text(), failure.text);
+      char buffer[16];
+      const BodyRead again = connection.codec->read_body(buffer);
+      EXPECT_EQ(again.count, 0u);
+      ASSERT_TRUE(again.error);
+      EXPECT_EQ(again.error->text(), failure.text);
+    }
   }
 }
 

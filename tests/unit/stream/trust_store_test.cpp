@@ -113,7 +113,7 @@ TEST_F(LoadTrustStoreTest, TakesTheBundleAndEveryCertificateFileOfTheDirectories
 
   auto loaded = load({bundle, {temp_.path() + "/dir", temp_.path() + "/no-such-dir"}});
   ASSERT_TRUE(loaded) << loaded.error().text();
-  EXPECT_EQ(*loaded, 3u);
+  EXPECT_EQ(*loaded, 1u);
 
   const TestAuthority* trusted[] = {&in_bundle, &plain_name, &hashed_name};
   for (const TestAuthority* authority : trusted) {
@@ -122,6 +122,7 @@ TEST_F(LoadTrustStoreTest, TakesTheBundleAndEveryCertificateFileOfTheDirectories
   }
   auto stranger = elsewhere.issue({});
   EXPECT_FALSE(verifies(store_, stranger.certificate.get()));
+  EXPECT_EQ(trust_store_reading(store_).certificates, 3u);
 }
 
 TEST_F(LoadTrustStoreTest, AnEmptyOrMissingBundleGivesNoRoots) {
@@ -175,6 +176,60 @@ TEST_F(LoadTrustStoreTest, CountsACertificateOnceHoweverItIsWrittenOrReached) {
   auto loaded = load({bundle, {temp_.path() + "/dir"}});
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, 1u);
+  // A leaf of an unknown authority makes the store read the directory.
+  const TestAuthority stranger("stranger");
+  auto leaf = stranger.issue({});
+  EXPECT_FALSE(verifies(store_, leaf.certificate.get()));
+  const TrustStoreReading reading = trust_store_reading(store_);
+  EXPECT_FALSE(reading.directories_pending);
+  EXPECT_EQ(reading.directory_files_read, 1u);
+  EXPECT_EQ(reading.certificates, 1u);
+}
+
+TEST_F(LoadTrustStoreTest, ReadsTheDirectoriesOnlyForAnIssuerTheBundleLacks) {
+  // Same names, other keys: a root renewed between the bundle and a directory.
+  const TestAuthority bundle_root("shared name"), directory_root("shared name"),
+      directory_only("directory only"), bundle_only("bundle only");
+  const std::string bundle =
+      temp_.write("bundle.pem", bundle_root.certificate_pem() + bundle_only.certificate_pem());
+  std::filesystem::create_directory(temp_.path() + "/dir");
+  temp_.write("dir/renewed.pem", directory_root.certificate_pem());
+  temp_.write("dir/other.pem", directory_only.certificate_pem());
+  temp_.write("dir/again.pem", bundle_only.certificate_pem());  // present in both: counted once
+
+  struct Step {
+    const char* label;
+    const TestAuthority* issuer;
+    bool verified;
+    std::size_t directory_files_read_after;
+  };
+  const Step steps[] = {
+      {"root of the bundle", &bundle_only, true, 0},
+      {"bundle's version of a shared name", &bundle_root, true, 0},
+      {"directory's version of a shared name", &directory_root, true, 3},
+      {"root only in a directory", &directory_only, true, 3},
+  };
+  ASSERT_TRUE(load({bundle, {temp_.path() + "/dir"}}));
+  EXPECT_TRUE(trust_store_reading(store_).directories_pending);
+  for (const Step& step : steps) {
+    auto leaf = step.issuer->issue({});
+    EXPECT_EQ(verifies(store_, leaf.certificate.get()), step.verified) << step.label;
+    EXPECT_EQ(trust_store_reading(store_).directory_files_read, step.directory_files_read_after)
+        << step.label;
+  }
+  EXPECT_EQ(trust_store_reading(store_).certificates, 4u);
+}
+
+TEST_F(LoadTrustStoreTest, AStoreWithoutABundleVerifiesFromItsDirectories) {
+  const TestAuthority root("directory root");
+  std::filesystem::create_directory(temp_.path() + "/dir");
+  temp_.write("dir/root.pem", root.certificate_pem());
+  auto loaded = load({std::nullopt, {temp_.path() + "/dir"}});
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, 0u);
+  auto leaf = root.issue({});
+  EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
+  EXPECT_EQ(trust_store_reading(store_).directory_files_read, 1u);
 }
 
 }  // namespace
