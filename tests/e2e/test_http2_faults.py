@@ -227,16 +227,19 @@ def closed_before_head(h2conn, sid, headers, conn):
     (too_large_head, "http2: response headers exceed 10 MiB"),
     (endless_continuations, "http2: too many continuation frames"),
     (ping_flood(1000), "http2: flooding was detected"),
-    # Too sparse to count as a flood, but the server never reads the acknowledgements: pagefetch
-    # gives up once it cannot write them.
-    (ping_flood(10), "http2: server stopped reading the connection for 15 s"),
+    # Sparser, and the server never reads the acknowledgements: pagefetch gives up once it cannot
+    # write them, unless it fell behind far enough for one read to hold a flood's worth of PINGs
+    # (a loaded machine): either end is right.
+    (ping_flood(10), ("http2: server stopped reading the connection for 15 s",
+                      "http2: flooding was detected")),
     (closed_before_head, "http2: connection closed before the response was complete"),
 ], ids=["refused-stream", "reset", "goaway", "malformed", "headers-too-large",
         "endless-continuation", "ping-flood", "sparse-ping-flood", "closed"])
 def test_failure_before_the_head_is_one_error_line(raw_tls_server, run_pagefetch, answer, cause):
     server = h2_server(raw_tls_server, answer)
-    text = expect_error_only(run_pagefetch(timeout=120), cause)
-    assert text.endswith(cause) or cause in text
+    text = expect_error_only(run_pagefetch(timeout=120), "http2: ")
+    causes = cause if isinstance(cause, tuple) else (cause,)
+    assert any(c in text for c in causes), f"error text {text!r} has none of {causes!r}"
     # Never retried: one connection, one request.
     [connection] = server.connections
     assert len(connection.requests_h2) == 1

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -491,6 +492,51 @@ TEST(Http2Codec, FailuresBeforeTheHeadFailTheRequestWithoutRetry) {
     EXPECT_FALSE(connection.codec->reusable());
     EXPECT_EQ(connection.server.requests().size(), 1u);
   }
+}
+
+// A connection whose writes stop getting through once `stalled` is set: each write then fails
+// as a write whose deadline expired would, after noting how far off that deadline was.
+class StallingStream final : public Stream {
+ public:
+  StallingStream(std::unique_ptr<Stream> lower, std::shared_ptr<std::atomic<bool>> stalled)
+      : lower_(std::move(lower)), stalled_(std::move(stalled)) {}
+
+  Result<std::size_t> read_some(std::span<char> buffer, Deadline deadline) override {
+    return lower_->read_some(buffer, deadline);
+  }
+  Result<void> write_all(std::string_view bytes, Deadline deadline) override {
+    if (!stalled_->load()) {
+      return lower_->write_all(bytes, deadline);
+    }
+    stalled_deadline_left = deadline.remaining();
+    return std::unexpected(Error(ErrorKind::kTimeout, "write tcp 127.0.0.1:443: i/o timeout"));
+  }
+  std::string_view negotiated_protocol() const override { return "h2"; }
+
+  std::optional<Clock::duration> stalled_deadline_left;
+
+ private:
+  std::unique_ptr<Stream> lower_;
+  std::shared_ptr<std::atomic<bool>> stalled_;
+};
+
+TEST(Http2Codec, AServerThatStopsReadingFailsTheExchangeAfterTheWriteStallLimit) {
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  Http2TestServer server([stalled](Http2TestServer& peer, std::int32_t) {
+    stalled->store(true);
+    peer.raw(raw_frame(kPingFrame, 0, 0, std::string(8, 'p')));  // its ack cannot be written
+  });
+  auto stream = std::make_unique<StallingStream>(server.client_stream(), stalled);
+  StallingStream* stalling = stream.get();
+  auto codec = Http2Codec::create(std::move(stream));
+  ASSERT_TRUE(codec.has_value());
+  auto head = (*codec)->start(get_request());
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(head.error().text(), "http2: server stopped reading the connection for 15 s");
+  ASSERT_TRUE(stalling->stalled_deadline_left.has_value());
+  EXPECT_GT(*stalling->stalled_deadline_left, kHttp2WriteStallLimit - std::chrono::seconds(5));
+  EXPECT_LE(*stalling->stalled_deadline_left, kHttp2WriteStallLimit);
 }
 
 // --- The connection --------------------------------------------------------------------------
