@@ -236,6 +236,24 @@ def clients_for(protocol: str, case: Case, pagefetch: str, ca: Path, wget_gzip: 
     return result
 
 
+def count_instructions(client: Client, env: dict[str, str], work: Path) -> int | None:
+    """Instructions one run of `client` executes in user space (callgrind's Ir total): unlike
+    times, the same on a busy machine as on a quiet one. None without valgrind."""
+    valgrind = "/usr/bin/valgrind"
+    if not os.access(valgrind, os.X_OK):
+        return None
+    out = work / f"callgrind-{client.name}.out"
+    done = subprocess.run([valgrind, "--tool=callgrind", f"--callgrind-out-file={out}"]
+                          + client.argv, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    text = out.read_text(errors="replace") if out.exists() else ""
+    out.unlink(missing_ok=True)
+    totals = re.search(r"^(?:summary|totals): *(\d+)", text, re.MULTILINE)
+    if done.returncode != 0 or not totals:
+        return None
+    return int(totals.group(1))
+
+
 def wget_supports_gzip() -> bool:
     out = subprocess.run(["/usr/bin/wget", "--help"], capture_output=True, text=True).stdout
     return "--compression" in out
@@ -379,7 +397,7 @@ def main() -> int:
     wget_gzip = wget_supports_gzip()
 
     results: dict = {"machine": machine(), "cases": [], "runs": [], "validation": [],
-                     "wget_gzip": wget_gzip}
+                     "instructions": [], "wget_gzip": wget_gzip}
     print("bench: measuring the AES-GCM decryption rate", file=sys.stderr, flush=True)
     results["decrypt"] = decrypt_rates()
     results["pipe_floor"] = pipe_floor(runner)
@@ -400,6 +418,11 @@ def main() -> int:
                     print(f"bench: {protocol} {case.name} {client.name}: {state}, served over "
                           f"{v['served_protocol']} {v['cipher']}, {v['wire_bytes']} body bytes",
                           file=sys.stderr, flush=True)
+                if case.name == "1 KiB":
+                    for client in clients:
+                        count = count_instructions(client, env, work)
+                        results["instructions"].append(
+                            {"protocol": protocol, "client": client.name, "instructions": count})
                 runs = max(3, round(case.runs * args.scale))
                 for i in range(runs):
                     for output in OUTPUTS:

@@ -204,6 +204,23 @@ def greeter_table(raw: dict) -> list[str]:
     return lines
 
 
+def instructions_table(raw: dict) -> list[str]:
+    rows = [r for r in raw.get("instructions", []) if r.get("instructions")]
+    if not rows:
+        return []
+    curl = {r["protocol"]: r["instructions"] for r in rows if r["client"] == "curl"}
+    out = ["", "## Instructions for the 1 KiB fetch", "",
+           "User-space instructions of one run under valgrind's callgrind (its Ir total): a figure "
+           "that machine load does not move, unlike the times above.", "",
+           "| Protocol | Client | Instructions (millions) | ×curl |", "|---|---|--:|--:|"]
+    for r in rows:
+        base = curl.get(r["protocol"])
+        ratio = fmt(r["instructions"] / base) if base else "–"
+        name = "HTTP/2" if r["protocol"] == "h2" else "HTTP/1.1"
+        out.append(f"| {name} | {r['client']} | {r['instructions'] / 1e6:.1f} | {ratio} |")
+    return out
+
+
 def runs_line(res: Results) -> str:
     counts = {}
     for c in res.cases:
@@ -264,6 +281,7 @@ def markdown(res: Results, plot_name: str) -> str:
         out += ["", "Writing into the pipe has its own floor: `dd if=/dev/zero bs=32k` writing "
                 f"1 GiB into `cat >/dev/null` takes {floor['wall'] * 1e3:.0f} ms wall and "
                 f"{floor['cpu'] * 1e3:.0f} ms CPU (median of 5), before any network or TLS work."]
+    out += instructions_table(res.raw)
     out += [
         "",
         "## greeter",
