@@ -48,9 +48,9 @@ class Case:
 CASES = (
     Case("1 KiB", KIB, 150),
     Case("1 MiB", MIB, 40),
-    Case("100 MiB", 100 * MIB, 10),
-    Case("1 GiB", GIB, 5),
-    Case("100 MiB gzip", 100 * MIB, 8, gzip=True),
+    Case("100 MiB", 100 * MIB, 15),
+    Case("1 GiB", GIB, 9),
+    Case("100 MiB gzip", 100 * MIB, 15, gzip=True),
 )
 PROTOCOLS = ("http/1.1", "h2")
 OUTPUTS = ("null", "pipe")

@@ -326,7 +326,7 @@ set boxwidth 0.9
 set grid ytics
 set yrange [0:*]
 set xtics rotate by -35 scale 0 font ",9"
-set key top left
+set key top right
 set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead lc rgb "black" dt 2 front
 set title "pagefetch"
 plot "{data}" using 2:xtic(1) title "wall" lc rgb "#1f77b4", \\
