@@ -13,16 +13,14 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/scripted_answer.h"
 #include "httpc/base/url.h"
 #include "httpc/stream/connect_tunnel.h"
 #include "tests/support/scripted_stream.h"
 
 namespace {
 
-using httpc::Error;
-using httpc::ErrorKind;
 using httpc::fuzzing::check;
-using httpc::fuzzing::PieceSizes;
 using httpc::testing::ScriptedStream;
 
 constexpr std::string_view kTarget = "example.com:443";
@@ -37,22 +35,7 @@ struct Outcome {
 
 Outcome open(std::string_view answer, std::optional<std::uint8_t> piece_seed, bool reset_at_end,
              const std::optional<httpc::Credentials>& credentials) {
-  auto stream = std::make_unique<ScriptedStream>();
-  if (piece_seed) {
-    PieceSizes pieces(*piece_seed, 32);
-    for (std::size_t offset = 0; offset < answer.size();) {
-      const std::size_t piece = pieces.next();
-      stream->then_bytes(std::string(answer.substr(offset, piece)));
-      offset += piece;
-    }
-  } else {
-    stream->then_bytes(std::string(answer));
-  }
-  if (reset_at_end) {
-    stream->then_error(Error(ErrorKind::kConnectionReset, "connection reset by peer"));
-  } else {
-    stream->then_end();
-  }
+  auto stream = httpc::fuzzing::scripted_answer(answer, piece_seed, 32, reset_at_end);
   const ScriptedStream& script = *stream;
 
   auto tunnel =

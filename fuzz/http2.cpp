@@ -14,6 +14,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "httpc/codec/http2_codec.h"
+#include "tests/support/borrowed_stream.h"
 #include "tests/support/scripted_stream.h"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using httpc::BodyRead;
 using httpc::fuzzing::check;
 using httpc::fuzzing::PieceSizes;
+using httpc::testing::BorrowedStream;
 using httpc::testing::ScriptedStream;
 
 constexpr std::string_view kServerPreface("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
@@ -29,21 +31,6 @@ constexpr std::string_view kServerPreface("\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 constexpr std::size_t kOwnFramesBytes = 4096;
 
 constexpr std::size_t kReadSizes[] = {1, 5, 1024, 16 * 1024, 64 * 1024};
-
-// Lends a stream kept here, so that what the codec wrote can be looked at after it is gone.
-class BorrowedStream final : public httpc::Stream {
- public:
-  explicit BorrowedStream(httpc::Stream& lender) : lender_(lender) {}
-  httpc::Result<std::size_t> read_some(std::span<char> buffer, httpc::Deadline deadline) override {
-    return lender_.read_some(buffer, deadline);
-  }
-  httpc::Result<void> write_all(std::string_view bytes, httpc::Deadline deadline) override {
-    return lender_.write_all(bytes, deadline);
-  }
-
- private:
-  httpc::Stream& lender_;
-};
 
 // The body that the server's frames carry on stream 1, up to the frame with END_STREAM: the
 // DATA payloads without padding, read from the frame headers alone (RFC 9113 sections 4.1, 6.1).

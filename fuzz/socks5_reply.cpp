@@ -15,21 +15,18 @@
 #include <variant>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/scripted_answer.h"
 #include "httpc/base/socks5_reply.h"
 #include "httpc/base/url.h"
 #include "httpc/stream/socks5.h"
-#include "tests/support/scripted_stream.h"
 
 namespace {
 
-using httpc::Error;
 using httpc::ErrorKind;
 using httpc::HostKind;
 using httpc::Socks5Reply;
 using httpc::Socks5ReplyNeedsBytes;
 using httpc::fuzzing::check;
-using httpc::fuzzing::PieceSizes;
-using httpc::testing::ScriptedStream;
 
 void check_scan(std::string_view bytes) {
   const auto scan = httpc::scan_socks5_reply(bytes);
@@ -95,22 +92,7 @@ struct Target {
 
 Outcome open(std::string_view answer, std::optional<std::uint8_t> piece_seed, bool reset_at_end,
              const std::optional<httpc::Credentials>& credentials, Target target) {
-  auto stream = std::make_unique<ScriptedStream>();
-  if (piece_seed) {
-    PieceSizes pieces(*piece_seed, 8);
-    for (std::size_t offset = 0; offset < answer.size();) {
-      const std::size_t piece = pieces.next();
-      stream->then_bytes(std::string(answer.substr(offset, piece)));
-      offset += piece;
-    }
-  } else {
-    stream->then_bytes(std::string(answer));
-  }
-  if (reset_at_end) {
-    stream->then_error(Error(ErrorKind::kConnectionReset, "connection reset by peer"));
-  } else {
-    stream->then_end();
-  }
+  auto stream = httpc::fuzzing::scripted_answer(answer, piece_seed, 8, reset_at_end);
   auto tunnel = httpc::open_socks5(std::move(stream), target.host, target.kind, 443, credentials,
                                    httpc::Deadline::never());
   Outcome outcome;

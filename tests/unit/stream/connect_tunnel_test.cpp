@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/borrowed_stream.h"
 #include "tests/support/scripted_stream.h"
 #include "tests/support/split_feeder.h"
 
@@ -18,23 +19,8 @@ using httpc::Deadline;
 using httpc::Error;
 using httpc::ErrorKind;
 using httpc::Stream;
+using httpc::testing::BorrowedStream;
 using httpc::testing::ScriptedStream;
-
-// Lends a ScriptedStream that the test keeps, so that what was written stays visible after the
-// tunnel (and with it the stream it was handed) is gone.
-class BorrowedStream final : public Stream {
- public:
-  explicit BorrowedStream(Stream& lender) : lender_(lender) {}
-  httpc::Result<std::size_t> read_some(std::span<char> buffer, Deadline deadline) override {
-    return lender_.read_some(buffer, deadline);
-  }
-  httpc::Result<void> write_all(std::string_view bytes, Deadline deadline) override {
-    return lender_.write_all(bytes, deadline);
-  }
-
- private:
-  Stream& lender_;
-};
 
 httpc::Result<std::unique_ptr<Stream>> open(ScriptedStream& proxy,
                                             std::string_view target = "example.com:443",

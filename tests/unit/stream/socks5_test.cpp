@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "httpc/base/socks5_reply.h"
+#include "tests/support/borrowed_stream.h"
 #include "tests/support/scripted_stream.h"
 
 namespace {
@@ -23,6 +24,7 @@ using httpc::Error;
 using httpc::ErrorKind;
 using httpc::HostKind;
 using httpc::Stream;
+using httpc::testing::BorrowedStream;
 using httpc::testing::ScriptedStream;
 
 std::string bytes(std::initializer_list<int> values) {
@@ -32,22 +34,6 @@ std::string bytes(std::initializer_list<int> values) {
   }
   return out;
 }
-
-// Lends a ScriptedStream that the test keeps, so that what was written stays visible after the
-// tunnel (and with it the stream it was handed) is gone.
-class BorrowedStream final : public Stream {
- public:
-  explicit BorrowedStream(Stream& lender) : lender_(lender) {}
-  httpc::Result<std::size_t> read_some(std::span<char> buffer, Deadline deadline) override {
-    return lender_.read_some(buffer, deadline);
-  }
-  httpc::Result<void> write_all(std::string_view data, Deadline deadline) override {
-    return lender_.write_all(data, deadline);
-  }
-
- private:
-  Stream& lender_;
-};
 
 struct Target {
   std::string host = "example.com";
