@@ -62,8 +62,9 @@ std::string upper_cased(std::string_view text) {
   return upper;
 }
 
-void check_choice(const Environment& environment, const httpc::Url& target, bool marked) {
-  const auto choice = httpc::choose_proxy(environment, target);
+void check_choice(const Environment& environment, const httpc::Url& target,
+                  std::string_view target_host, bool marked) {
+  const auto choice = httpc::choose_proxy(environment, target, target_host);
   if (!choice) {
     const std::string& text = choice.error().text();
     check(!text.empty(), "a failure says why");
@@ -84,16 +85,18 @@ void check_choice(const Environment& environment, const httpc::Url& target, bool
         "a redacted proxy URL shows no password");
 }
 
-void check_no_proxy(std::string_view list, std::string_view more, const httpc::Url& target) {
-  const bool matches = httpc::no_proxy_matches(list, target);
+void check_no_proxy(std::string_view list, std::string_view more, const httpc::Url& target,
+                    std::string_view target_host) {
+  const bool matches = httpc::no_proxy_matches(list, target, target_host);
   const std::string longer = std::string(list) + "," + std::string(more);
-  check(!matches || httpc::no_proxy_matches(longer, target),
+  check(!matches || httpc::no_proxy_matches(longer, target, target_host),
         "entries after a matching one keep the match");
-  check(matches == httpc::no_proxy_matches(upper_cased(list), target),
+  check(matches == httpc::no_proxy_matches(upper_cased(list), target, target_host),
         "case does not matter in a no-proxy list");
-  check(matches == httpc::no_proxy_matches(" " + std::string(list) + " ", target),
+  check(matches == httpc::no_proxy_matches(" " + std::string(list) + " ", target, target_host),
         "blanks around the list do not matter");
-  check(httpc::no_proxy_matches(std::string(list) + ",*", target), "* matches every host");
+  check(httpc::no_proxy_matches(std::string(list) + ",*", target, target_host),
+        "* matches every host");
 }
 
 }  // namespace
@@ -149,8 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view text : kTargets) {
     const auto target = httpc::parse_url(text);
     check(target.has_value(), "the fixed targets parse");
-    check_choice(environment, *target, marked);
-    check_no_proxy(no_proxy, more_no_proxy, *target);
+    const std::string target_host = httpc::wire_host(*target).value_or("");
+    check_choice(environment, *target, target_host, marked);
+    check_no_proxy(no_proxy, more_no_proxy, *target, target_host);
   }
   return 0;
 }

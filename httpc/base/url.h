@@ -66,6 +66,8 @@ Result<std::string> wire_host(const Url& url);
 // "host" or "host:port" for the Host header and :authority: the wire host (IPv6 in brackets) and
 // the port when it is not the scheme's default.
 Result<std::string> authority(const Url& url);
+// The same from the wire host that wire_host(url) gave.
+std::string authority(const Url& url, std::string_view url_wire_host);
 
 // The user information split at the first ':' and percent-decoded; nullopt without user
 // information. The password is empty when there is no ':'.

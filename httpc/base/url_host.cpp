@@ -87,7 +87,12 @@ Result<std::string> authority(const Url& url) {
   if (!host) {
     return host;
   }
-  std::string text = url.host_kind == HostKind::kIpv6 ? "[" + *host + "]" : std::move(*host);
+  return authority(url, *host);
+}
+
+std::string authority(const Url& url, std::string_view url_wire_host) {
+  std::string text = url.host_kind == HostKind::kIpv6 ? "[" + std::string(url_wire_host) + "]"
+                                                      : std::string(url_wire_host);
   Url defaults;
   defaults.scheme = url.scheme;
   if (url.port && *url.port != defaults.effective_port()) {

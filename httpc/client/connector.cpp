@@ -106,15 +106,12 @@ Result<std::unique_ptr<Stream>> Connector::open_transport(const Url& target,
   return fail(ErrorKind::kProxy, "unknown proxy kind");
 }
 
-Result<std::unique_ptr<Codec>> Connector::connect(const Url& target, const ProxyChoice& proxy) {
+Result<std::unique_ptr<Codec>> Connector::connect(const Url& target, std::string_view target_host,
+                                                  const ProxyChoice& proxy) {
   if (target.scheme != "https" && target.scheme != "http") {
     return fail(ErrorKind::kInvalidUrl, "unsupported protocol scheme " + quote(target.scheme));
   }
-  auto host = wire_host(target);
-  if (!host) {
-    return std::unexpected(host.error());
-  }
-  auto stream = open_transport(target, *host, proxy);
+  auto stream = open_transport(target, target_host, proxy);
   if (!stream) {
     return std::unexpected(stream.error());
   }
@@ -125,7 +122,7 @@ Result<std::unique_ptr<Codec>> Connector::connect(const Url& target, const Proxy
   if (!context) {
     return std::unexpected(context.error());
   }
-  auto tls = tls_handshake(*context, std::move(*stream), *host, target.host_kind,
+  auto tls = tls_handshake(*context, std::move(*stream), target_host, target.host_kind,
                            Deadline::after(kTlsHandshakeTime));
   if (!tls) {
     return std::unexpected(tls.error());

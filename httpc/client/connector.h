@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "httpc/base/error.h"
 #include "httpc/base/url.h"
@@ -22,7 +23,9 @@ inline constexpr auto kTunnelSetupTime = std::chrono::minutes(1);
 // The trusted roots are read once, at the first TLS connection, and shared by the later ones.
 class Connector {
  public:
-  Result<std::unique_ptr<Codec>> connect(const Url& target, const ProxyChoice& proxy);
+  // `target_host` is wire_host() of `target`.
+  Result<std::unique_ptr<Codec>> connect(const Url& target, std::string_view target_host,
+                                         const ProxyChoice& proxy);
 
  private:
   Result<std::unique_ptr<Stream>> open_transport(const Url& target, std::string_view target_host,

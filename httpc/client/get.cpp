@@ -40,18 +40,15 @@ std::string basic_credentials(const Credentials& credentials) {
   return "Basic " + base64(credentials.user + ":" + credentials.password);
 }
 
-Result<Request> request_for(const Url& target, const ProxyChoice& proxy,
-                            const std::optional<std::string>& referer) {
-  auto host_and_port = authority(target);
-  if (!host_and_port) {
-    return std::unexpected(host_and_port.error());
-  }
-  Request request{target.scheme, *host_and_port, request_target(target), {}};
+Request request_for(const Url& target, std::string_view target_host, const ProxyChoice& proxy,
+                    const std::optional<std::string>& referer) {
+  const std::string host_and_port = authority(target, target_host);
+  Request request{target.scheme, host_and_port, request_target(target), {}};
   const bool plain_http_through_proxy =
       target.scheme == "http" &&
       (proxy.kind == ProxyChoice::Kind::kHttp || proxy.kind == ProxyChoice::Kind::kHttps);
   if (plain_http_through_proxy) {
-    request.target = "http://" + *host_and_port + request.target;
+    request.target = "http://" + host_and_port + request.target;
   }
   if (referer) {
     request.headers.push_back({"referer", *referer});
@@ -107,14 +104,16 @@ Result<Response> get(std::string_view url_text) {
 
   for (int requests = 1;; ++requests) {
     const std::string shown_url = redacted(current);
-    auto proxy = choose_proxy(environment, current);
+    // The host as DNS, SNI, Host and the no-proxy list see it, converted once per request.
+    auto host = wire_host(current);
+    if (!host) {
+      return std::unexpected(in_get_context(host.error(), shown_url));
+    }
+    auto proxy = choose_proxy(environment, current, *host);
     if (!proxy) {
       return std::unexpected(in_get_context(proxy.error(), shown_url));
     }
-    auto request = request_for(current, *proxy, referer);
-    if (!request) {
-      return std::unexpected(in_get_context(request.error(), shown_url));
-    }
+    const Request request = request_for(current, *host, *proxy, referer);
 
     const ConnectionKey key = key_for(current, *proxy);
     std::unique_ptr<Codec> codec;
@@ -122,14 +121,14 @@ Result<Response> get(std::string_view url_text) {
       codec = std::move(kept_connection);
     } else {
       kept_connection.reset();
-      auto connected = connector.connect(current, *proxy);
+      auto connected = connector.connect(current, *host, *proxy);
       if (!connected) {
         return std::unexpected(in_get_context(connected.error(), shown_url));
       }
       codec = std::move(*connected);
     }
 
-    auto head = codec->start(*request);
+    auto head = codec->start(request);
     if (!head) {
       return std::unexpected(in_get_context(head.error(), shown_url));
     }

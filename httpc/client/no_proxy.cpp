@@ -164,17 +164,15 @@ bool host_matches(std::string_view entry_host, const std::optional<IpAddress>& t
 
 }  // namespace
 
-bool no_proxy_matches(std::string_view no_proxy, const Url& target) {
+bool no_proxy_matches(std::string_view no_proxy, const Url& target,
+                      std::string_view target_wire_host) {
   const std::optional<IpAddress> target_address =
       target.host_kind == HostKind::kName ? std::nullopt : parse_ip(target.host);
   const std::string target_name = lower_cased(without_trailing_dot(target.host));
   // A name written in Unicode is also compared in its ASCII form, the form lists usually hold.
-  std::string target_ascii_name;
-  if (target.host_kind == HostKind::kName) {
-    if (Result<std::string> ascii = wire_host(target)) {
-      target_ascii_name = std::string(without_trailing_dot(*ascii));
-    }
-  }
+  const std::string_view target_ascii_name = target.host_kind == HostKind::kName
+                                                 ? without_trailing_dot(target_wire_host)
+                                                 : std::string_view();
   const std::uint16_t target_port = target.effective_port();
 
   std::string_view rest = no_proxy;

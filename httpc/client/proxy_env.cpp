@@ -87,7 +87,8 @@ Environment Environment::from_process() {
   };
 }
 
-Result<ProxyChoice> choose_proxy(const Environment& environment, const Url& target) {
+Result<ProxyChoice> choose_proxy(const Environment& environment, const Url& target,
+                                 std::string_view target_wire_host) {
   std::string_view name;
   std::string_view value;
   if (target.scheme == "https") {
@@ -105,7 +106,7 @@ Result<ProxyChoice> choose_proxy(const Environment& environment, const Url& targ
   const std::string_view no_proxy = environment.no_proxy_upper.empty()
                                         ? std::string_view(environment.no_proxy_lower)
                                         : std::string_view(environment.no_proxy_upper);
-  if (no_proxy_matches(no_proxy, target)) {
+  if (no_proxy_matches(no_proxy, target, target_wire_host)) {
     return ProxyChoice{};
   }
   if (target.scheme == "http" && !environment.request_method.empty()) {

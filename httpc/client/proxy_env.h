@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "httpc/base/error.h"
 #include "httpc/base/url.h"
@@ -46,6 +47,8 @@ struct ProxyChoice {
 //     as "http://" and the value ("proxy:3128"). A value that fits neither fails with
 //     ErrorKind::kProxy and `invalid proxy address "VALUE": CAUSE`, the password in VALUE shown
 //     as "***".
-Result<ProxyChoice> choose_proxy(const Environment& environment, const Url& target);
+// `target_wire_host` is wire_host() of the target (empty when it has none).
+Result<ProxyChoice> choose_proxy(const Environment& environment, const Url& target,
+                                 std::string_view target_wire_host);
 
 }  // namespace httpc

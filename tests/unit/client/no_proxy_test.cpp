@@ -22,7 +22,8 @@ struct MatchCase {
 
 void check_table(std::span<const MatchCase> cases) {
   for (const MatchCase& c : cases) {
-    EXPECT_EQ(no_proxy_matches(c.no_proxy, url_of(c.target)), c.matches)
+    const Url target = url_of(c.target);
+    EXPECT_EQ(no_proxy_matches(c.no_proxy, target, wire_host(target).value_or("")), c.matches)
         << "NO_PROXY=\"" << c.no_proxy << "\" target " << c.target;
   }
 }

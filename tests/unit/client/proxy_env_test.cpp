@@ -18,9 +18,15 @@ Url url_of(std::string_view text) {
   return url.value_or(Url{});
 }
 
+// choose_proxy() for the target URL `target`.
+Result<ProxyChoice> choose(const Environment& environment, std::string_view target) {
+  const Url url = url_of(target);
+  return choose_proxy(environment, url, wire_host(url).value_or(""));
+}
+
 // The proxy chosen, as "direct" or the proxy URL recomposed; or the error text.
 std::string outcome(const Environment& environment, std::string_view target) {
-  const Result<ProxyChoice> choice = choose_proxy(environment, url_of(target));
+  const Result<ProxyChoice> choice = choose(environment, target);
   if (!choice) {
     return "error: " + choice.error().text();
   }
@@ -141,7 +147,7 @@ TEST(ChooseProxy, ProxyValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     const Result<ProxyChoice> choice =
-        choose_proxy({.https_proxy_upper = std::string(c.value)}, url_of("https://example.com/"));
+        choose({.https_proxy_upper = std::string(c.value)}, "https://example.com/");
     ASSERT_TRUE(choice.has_value()) << choice.error().text();
     EXPECT_EQ(choice->kind, c.kind);
     EXPECT_EQ(choice->proxy.scheme, c.scheme);
@@ -151,9 +157,8 @@ TEST(ChooseProxy, ProxyValues) {
 }
 
 TEST(ChooseProxy, CredentialsStayInTheProxyUrl) {
-  const Result<ProxyChoice> choice =
-      choose_proxy({.https_proxy_upper = "http://user:p%40ss@proxy.example:3128"},
-                   url_of("https://example.com/"));
+  const Result<ProxyChoice> choice = choose(
+      {.https_proxy_upper = "http://user:p%40ss@proxy.example:3128"}, "https://example.com/");
   ASSERT_TRUE(choice.has_value());
   const std::optional<Credentials> user = credentials(choice->proxy);
   ASSERT_TRUE(user.has_value());
@@ -191,7 +196,7 @@ TEST(ChooseProxy, InvalidValuesNameTheValueWithoutItsPassword) {
       Environment environment;
       (https_target ? environment.https_proxy_lower : environment.http_proxy_lower) = c.value;
       const Result<ProxyChoice> choice =
-          choose_proxy(environment, url_of(https_target ? "https://example.com/" : "http://a.b/"));
+          choose(environment, https_target ? "https://example.com/" : "http://a.b/");
       ASSERT_FALSE(choice.has_value()) << c.value;
       EXPECT_EQ(choice.error().kind(), ErrorKind::kProxy);
       EXPECT_EQ(choice.error().text(), c.expected);
@@ -209,7 +214,7 @@ TEST(ChooseProxy, InvalidValuesNeverLeakThePassword) {
   };
   for (std::string_view value : values) {
     const Result<ProxyChoice> choice =
-        choose_proxy({.https_proxy_upper = std::string(value)}, url_of("https://example.com/"));
+        choose({.https_proxy_upper = std::string(value)}, "https://example.com/");
     ASSERT_FALSE(choice.has_value()) << value;
     EXPECT_EQ(choice.error().text().find("hunter2"), std::string::npos) << choice.error().text();
     EXPECT_EQ(choice.error().text().find("hun"), std::string::npos) << choice.error().text();
@@ -221,7 +226,7 @@ TEST(ChooseProxy, GatewayInterfaceRefusesHttpProxyForHttpTargets) {
                            .http_proxy_upper = "http://user:hunter2@evil:1",
                            .no_proxy_upper = "internal.example",
                            .request_method = "GET"};
-  const Result<ProxyChoice> refused = choose_proxy(cgi, url_of("http://example.com/"));
+  const Result<ProxyChoice> refused = choose(cgi, "http://example.com/");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::kRefused);
   EXPECT_EQ(refused.error().text(),
@@ -231,7 +236,7 @@ TEST(ChooseProxy, GatewayInterfaceRefusesHttpProxyForHttpTargets) {
   Environment lower = cgi;
   lower.http_proxy_upper.clear();
   lower.http_proxy_lower = "http://evil:1";
-  const Result<ProxyChoice> refused_lower = choose_proxy(lower, url_of("http://example.com/"));
+  const Result<ProxyChoice> refused_lower = choose(lower, "http://example.com/");
   ASSERT_FALSE(refused_lower.has_value());
   EXPECT_EQ(refused_lower.error().kind(), ErrorKind::kRefused);
   EXPECT_TRUE(refused_lower.error().text().starts_with(
