@@ -5,22 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "common/errno_text.h"
 
 namespace common {
 namespace {
 
 // True when standard output was closed at start and /dev/null stands in its place.
 bool standard_output_was_closed = false;
-
-std::string lower_case_reason(int error_number) {
-  std::string reason = std::strerror(error_number);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
-}
 
 [[noreturn]] void die_of_broken_pipe() {
   struct sigaction action {};
@@ -39,7 +32,7 @@ std::string lower_case_reason(int error_number) {
 }  // namespace
 
 std::string WriteError::text() const {
-  return "write /dev/stdout: " + lower_case_reason(error_number);
+  return "write /dev/stdout: " + errno_text(error_number);
 }
 
 void init_standard_output() {

@@ -14,6 +14,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scripted_answer.h"
+#include "httpc/base/text.h"
 #include "httpc/base/url.h"
 #include "httpc/stream/connect_tunnel.h"
 #include "tests/support/scripted_stream.h"

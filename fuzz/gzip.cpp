@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "httpc/base/url.h"
+#include "httpc/base/text.h"
 #include "httpc/body/gzip_reader.h"
 
 namespace {

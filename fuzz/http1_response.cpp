@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "httpc/base/url.h"
+#include "httpc/base/text.h"
 #include "httpc/codec/http1_codec.h"
 #include "tests/support/scripted_stream.h"
 

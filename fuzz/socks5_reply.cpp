@@ -17,6 +17,7 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scripted_answer.h"
 #include "httpc/base/socks5_reply.h"
+#include "httpc/base/text.h"
 #include "httpc/base/url.h"
 #include "httpc/stream/socks5.h"
 

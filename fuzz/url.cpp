@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
+#include "httpc/base/ascii.h"
+#include "httpc/base/text.h"
 #include "httpc/base/url.h"
 
 namespace {
@@ -26,16 +28,7 @@ constexpr std::array<std::string_view, 4> kBases = {
     "https://192.0.2.1",
 };
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return static_cast<unsigned>(c - '0');
-  }
-  return static_cast<unsigned>((c | 0x20) - 'a' + 10);
-}
+using httpc::ascii::is_hex_digit;
 
 void append_utf8(std::string& out, char32_t code_point) {
   if (code_point < 0x80) {
@@ -121,10 +114,10 @@ std::optional<std::string> unquote(std::string_view quoted) {
     }
     std::uint32_t value = 0;
     for (std::size_t d = 1; d <= digits; ++d) {
-      if (!is_hex(inner[i + d])) {
+      if (!is_hex_digit(inner[i + d])) {
         return std::nullopt;
       }
-      value = value << 4 | hex_value(inner[i + d]);
+      value = value << 4 | static_cast<std::uint32_t>(httpc::ascii::hex_value(inner[i + d]));
     }
     i += digits;
     if (kind == 'x') {
@@ -189,7 +182,8 @@ bool is_request_target(std::string_view target) {
     if (alphanumeric || kAllowed.find(c) != std::string_view::npos) {
       continue;
     }
-    if (c == '%' && i + 2 < target.size() && is_hex(target[i + 1]) && is_hex(target[i + 2])) {
+    if (c == '%' && i + 2 < target.size() && is_hex_digit(target[i + 1]) &&
+        is_hex_digit(target[i + 2])) {
       continue;
     }
     return false;

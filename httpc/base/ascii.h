@@ -16,6 +16,32 @@ inline bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
+// The value of hex digit `c`, or -1 when `c` is none.
+inline int hex_value(char c) {
+  if (is_digit(c)) {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+inline bool is_hex_digit(char c) {
+  return hex_value(c) >= 0;
+}
+
+// A tchar of RFC 9110 section 5.6.2: the bytes a token (a field name, a coding) is made of.
+inline bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 inline char to_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }

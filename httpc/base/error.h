@@ -63,7 +63,4 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
   return std::unexpected(Error(kind, std::move(text)));
 }
 
-// The text of errno `error_number`, lower case, for error texts ("connection refused").
-std::string errno_text(int error_number);
-
 }  // namespace httpc

@@ -1,11 +1,11 @@
 #include "httpc/base/http1_head.h"
 
-#include "httpc/base/ascii.h"
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include "httpc/base/ascii.h"
 
-#include "httpc/base/url.h"
+#include "httpc/base/text.h"
 
 namespace httpc {
 namespace {
@@ -17,14 +17,7 @@ constexpr std::size_t kVersionBytes = 8;
 using ascii::is_blank;
 using ascii::is_digit;
 
-// RFC 9110 section 5.6.2.
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
+using ascii::is_token_char;
 using ascii::to_lower;
 using ascii::trim_blanks;
 

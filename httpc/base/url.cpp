@@ -1,5 +1,7 @@
 #include "httpc/base/url.h"
 
+#include "httpc/base/text.h"
+
 namespace httpc {
 namespace {
 
@@ -94,6 +96,10 @@ std::optional<Credentials> credentials(const Url& url) {
   }
   return Credentials{percent_decode(userinfo.substr(0, colon)),
                      percent_decode(userinfo.substr(colon + 1))};
+}
+
+std::string basic_credentials(const Credentials& credentials) {
+  return "Basic " + base64(credentials.user + ":" + credentials.password);
 }
 
 }  // namespace httpc

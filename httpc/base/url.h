@@ -42,11 +42,6 @@ Result<Url> parse_url(std::string_view text);
 // `base` as RFC 3986 section 5.2 says, removing dot segments.
 Result<Url> resolve_reference(const Url& base, std::string_view reference);
 
-// `text` in double quotes with `"` and `\` escaped by a backslash and non-printing characters as
-// escapes: \a \b \f \n \r \t \v, \xHH for other bytes below 0x20, 0x7f and invalid UTF-8, \uHHHH or
-// \UHHHHHHHH for non-printing code points beyond ASCII (such as U+00A0). Printable UTF-8 stays.
-std::string quote(std::string_view text);
-
 // The URL recomposed with a password in the user information shown as "***".
 std::string redacted(const Url& url);
 
@@ -80,7 +75,8 @@ std::optional<Credentials> credentials(const Url& url);
 // Percent-decodes `text` ("%41" -> "A"); invalid escapes are kept as they stand.
 std::string percent_decode(std::string_view text);
 
-// RFC 4648 base64 of `bytes`, with padding (for Basic credentials).
-std::string base64(std::string_view bytes);
+// The value of an Authorization or Proxy-Authorization field that carries `credentials` as Basic
+// credentials (RFC 7617): "Basic " and the base64 of "user:password".
+std::string basic_credentials(const Credentials& credentials);
 
 }  // namespace httpc

@@ -17,17 +17,8 @@ inline bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-inline bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The value of a hex digit; `c` must be one.
-inline int hex_value(char c) {
-  if (is_ascii_digit(c)) {
-    return c - '0';
-  }
-  return (c | 0x20) - 'a' + 10;
-}
+using ascii::hex_value;
+using ascii::is_hex_digit;
 
 // Whether `text` holds a complete escape "%HH" at `at`, where `text[at]` is '%'.
 inline bool is_escape_at(std::string_view text, std::size_t at) {

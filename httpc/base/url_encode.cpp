@@ -78,23 +78,4 @@ std::string percent_decode(std::string_view text) {
   return decoded;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto byte_at = [bytes](std::size_t i) -> std::uint32_t {
-    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u;
-  };
-  std::string encoded;
-  encoded.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t group = byte_at(i) << 16 | byte_at(i + 1) << 8 | byte_at(i + 2);
-    const std::size_t present = bytes.size() - i;
-    encoded += kAlphabet[(group >> 18) & 0x3Fu];
-    encoded += kAlphabet[(group >> 12) & 0x3Fu];
-    encoded += present > 1 ? kAlphabet[(group >> 6) & 0x3Fu] : '=';
-    encoded += present > 2 ? kAlphabet[group & 0x3Fu] : '=';
-  }
-  return encoded;
-}
-
 }  // namespace httpc

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "httpc/base/text.h"
 #include "httpc/base/url_chars.h"
 
 namespace httpc {
@@ -50,9 +51,8 @@ Result<std::string> idna_lookup(const std::string& name, std::string_view as_wri
       first_error = rc;
     }
   }
-  return fail(ErrorKind::kInvalidUrl,
-              "invalid host name " + quote(as_written) + ": " +
-                  url_detail::lower_cased(idn2_strerror(first_error)));
+  return fail(ErrorKind::kInvalidUrl, "invalid host name " + quote(as_written) + ": " +
+                                          url_detail::lower_cased(idn2_strerror(first_error)));
 }
 
 }  // namespace

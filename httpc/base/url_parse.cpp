@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "httpc/base/text.h"
 #include "httpc/base/url_chars.h"
 
 namespace httpc {

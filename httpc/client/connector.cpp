@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "httpc/base/text.h"
 #include "httpc/codec/http1_codec.h"
 #include "httpc/codec/http2_codec.h"
 #include "httpc/stream/connect_tunnel.h"
@@ -9,21 +10,6 @@
 #include "httpc/stream/socks5.h"
 
 namespace httpc {
-namespace {
-
-// "host:port" as a CONNECT request names its target: always with the port.
-std::string tunnel_target(std::string_view host, HostKind kind, std::uint16_t port) {
-  std::string text;
-  if (kind == HostKind::kIpv6) {
-    text.append("[").append(host).append("]");
-  } else {
-    text.append(host);
-  }
-  text.append(":").append(std::to_string(port));
-  return text;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<TlsContext>> Connector::origin_tls() {
   if (!origin_tls_) {
@@ -75,8 +61,7 @@ Result<std::unique_ptr<Stream>> Connector::open_through_http_proxy(const Url& ta
     // A plain http target goes through the proxy as absolute-form requests, no tunnel.
     return stream;
   }
-  return open_connect_tunnel(std::move(*stream),
-                             tunnel_target(target_host, target.host_kind, target.effective_port()),
+  return open_connect_tunnel(std::move(*stream), host_port(target_host, target.effective_port()),
                              credentials(proxy.proxy), setup_deadline);
 }
 
@@ -99,8 +84,8 @@ Result<std::unique_ptr<Stream>> Connector::open_transport(const Url& target,
       if (!stream) {
         return std::unexpected(stream.error().with_context("socks connect tcp"));
       }
-      return open_socks5(std::move(*stream), target_host, target.host_kind,
-                         target.effective_port(), credentials(proxy.proxy), deadline);
+      return open_socks5(std::move(*stream), target_host, target.host_kind, target.effective_port(),
+                         credentials(proxy.proxy), deadline);
     }
   }
   return fail(ErrorKind::kProxy, "unknown proxy kind");

@@ -5,6 +5,7 @@
 #include <string>
 #include "httpc/base/ascii.h"
 
+#include "httpc/base/text.h"
 #include "httpc/body/codec_body_reader.h"
 #include "httpc/body/gzip_reader.h"
 #include "httpc/client/connector.h"
@@ -34,10 +35,6 @@ struct ConnectionKey {
 ConnectionKey key_for(const Url& target, const ProxyChoice& proxy) {
   return {target.scheme, target.host, target.effective_port(),
           proxy.kind == ProxyChoice::Kind::kDirect ? std::string() : proxy.proxy.to_string()};
-}
-
-std::string basic_credentials(const Credentials& credentials) {
-  return "Basic " + base64(credentials.user + ":" + credentials.password);
 }
 
 Request request_for(const Url& target, std::string_view target_host, const ProxyChoice& proxy,

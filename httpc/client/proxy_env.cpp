@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "httpc/base/text.h"
 #include "httpc/client/no_proxy.h"
 
 namespace httpc {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "httpc/base/text.h"
+
 namespace httpc {
 
 Result<RedirectStep> next_redirect_step(int status, std::optional<std::string_view> location,

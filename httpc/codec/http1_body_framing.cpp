@@ -1,12 +1,12 @@
 #include "httpc/codec/http1_body_framing.h"
 
-#include "httpc/base/ascii.h"
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
+#include "httpc/base/ascii.h"
 
-#include "httpc/base/url.h"
+#include "httpc/base/text.h"
 
 namespace httpc {
 namespace {
@@ -14,21 +14,6 @@ namespace {
 using ascii::equals_ignoring_case;
 using ascii::is_blank;
 using ascii::trim_blanks;
-
-// Calls `visit` with each element of the comma list `value`, trimmed; empty ones included.
-template <typename Visit>
-bool for_each_list_element(std::string_view value, Visit visit) {
-  while (true) {
-    const std::size_t comma = value.find(',');
-    if (!visit(trim_blanks(value.substr(0, comma)))) {
-      return false;
-    }
-    if (comma == std::string_view::npos) {
-      return true;
-    }
-    value.remove_prefix(comma + 1);
-  }
-}
 
 // A decimal number below 2^63, as Content-Length may give it (RFC 9110 section 8.6).
 std::optional<std::uint64_t> parse_length(std::string_view digits) {
@@ -48,19 +33,6 @@ std::optional<std::uint64_t> parse_length(std::string_view digits) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -150,12 +122,7 @@ Error chunked_eof_error() {
 
 namespace {
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii::is_digit(c)) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+using ascii::is_token_char;
 
 std::size_t token_length(std::string_view text) {
   std::size_t length = 0;
@@ -286,7 +253,7 @@ Result<void> ChunkedDecoder::step(char c) {
   }
   switch (state_) {
     case State::kSize: {
-      const int digit = hex_value(c);
+      const int digit = ascii::hex_value(c);
       if (digit >= 0) {
         if (size_digits_ == kMaxChunkSizeDigits) {
           return fail_with("chunk size has more than " + std::to_string(kMaxChunkSizeDigits) +

@@ -1,16 +1,16 @@
 #include "httpc/codec/http1_codec.h"
 
-#include "httpc/base/ascii.h"
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include "httpc/base/ascii.h"
+
+#include "httpc/base/header.h"
+#include "httpc/base/user_agent.h"
 
 namespace httpc {
 namespace {
 
-constexpr std::string_view kUserAgent = "pagefetch/1.1";
-
-using ascii::to_lower;
 using ascii::to_upper;
 
 // "proxy-authorization" as "Proxy-Authorization".
@@ -33,22 +33,11 @@ bool has_connection_option(const Http1Head& head, std::string_view option) {
     if (header.name != "connection") {
       continue;
     }
-    std::string_view rest = header.value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      std::string_view element = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
-        element.remove_prefix(1);
-      }
-      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) {
-        element.remove_suffix(1);
-      }
-      if (element.size() == option.size() &&
-          std::equal(element.begin(), element.end(), option.begin(),
-                     [](char a, char b) { return to_lower(a) == b; })) {
-        return true;
-      }
+    const bool absent = for_each_list_element(header.value, [option](std::string_view element) {
+      return !ascii::equals_ignoring_case(element, option);
+    });
+    if (!absent) {
+      return true;
     }
   }
   return false;
@@ -107,7 +96,7 @@ Result<void> Http1Codec::send(const Request& request) {
     return fail(ErrorKind::kRefused, "refusing to send a request line with a line break");
   }
   std::string bytes = "GET " + request.target + " HTTP/1.1\r\nHost: " + request.authority +
-                      "\r\nUser-Agent: " + std::string(kUserAgent) +
+                      "\r\nUser-Agent: " + std::string(kHttp1UserAgent) +
                       "\r\nAccept-Encoding: gzip\r\n";
   for (const Header& header : request.headers) {
     if (holds_line_break(header.name) || holds_line_break(header.value)) {

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "httpc/base/url.h"
+#include "httpc/base/text.h"
+#include "httpc/base/user_agent.h"
 
 namespace httpc {
 namespace {
 
-constexpr std::string_view kUserAgent = "pagefetch/2.0";
 // Output of the session is gathered up to this many bytes before one write.
 constexpr std::size_t kSendBatchBytes = 64 * 1024;
 // RFC 9113 section 6.5.2: a field counts as its name, its value and 32 bytes.
@@ -488,7 +488,7 @@ Result<ResponseHead> Http2Codec::start(const Request& request) {
       field(":scheme", request.scheme),
       field(":authority", request.authority),
       field(":path", request.target),
-      field("user-agent", kUserAgent),
+      field("user-agent", kHttp2UserAgent),
       field("accept-encoding", "gzip"),
   };
   for (const Header& header : request.headers) {

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "httpc/base/http1_head.h"
+#include "httpc/base/text.h"
+#include "httpc/base/user_agent.h"
 
 namespace httpc {
 namespace {
-
-constexpr std::string_view kUserAgent = "pagefetch/1.1";
 
 // Bytes asked of the proxy stream per read while its answer is awaited.
 constexpr std::size_t kAnswerReadBytes = 4096;
@@ -73,11 +73,11 @@ std::string connect_request(std::string_view authority,
   request += " HTTP/1.1\r\nHost: ";
   request += authority;
   request += "\r\nUser-Agent: ";
-  request += kUserAgent;
+  request += kHttp1UserAgent;
   request += "\r\n";
   if (credentials) {
-    request += "Proxy-Authorization: Basic ";
-    request += base64(credentials->user + ":" + credentials->password);
+    request += "Proxy-Authorization: ";
+    request += basic_credentials(*credentials);
     request += "\r\n";
   }
   request += "\r\n";

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/errno_text.h"
+#include "httpc/base/text.h"
 #include "httpc/stream/tcp_stream.h"
 
 namespace httpc {
@@ -38,23 +40,6 @@ struct Address {
   int family = AF_UNSPEC;
   std::string text;  // "1.2.3.4:443", "[::1]:443"
 };
-
-// "host:port", an IPv6 address in brackets.
-std::string host_port(std::string_view host, std::uint16_t port) {
-  const bool ipv6 = host.find(':') != std::string_view::npos;
-  std::string text;
-  text.reserve(host.size() + 8);
-  if (ipv6) {
-    text.push_back('[');
-  }
-  text.append(host);
-  if (ipv6) {
-    text.push_back(']');
-  }
-  text.push_back(':');
-  text.append(std::to_string(port));
-  return text;
-}
 
 std::string address_text(const sockaddr* address, std::uint16_t port) {
   std::array<char, INET6_ADDRSTRLEN> buffer{};
@@ -131,7 +116,7 @@ Error lookup_error(std::string_view host, const LookupOutcome& outcome) {
 #endif
       return Error(ErrorKind::kResolve, where + "no such host");
     case EAI_SYSTEM:
-      return Error(ErrorKind::kResolve, where + errno_text(outcome.system_errno));
+      return Error(ErrorKind::kResolve, where + common::errno_text(outcome.system_errno));
     default: {
       return Error(ErrorKind::kResolve, where + ascii::lower_cased(::gai_strerror(outcome.status)));
     }
@@ -199,7 +184,7 @@ class Socket {
 
 Error connect_error(const Address& address, int error_number) {
   return Error(ErrorKind::kConnect,
-               "dial tcp " + address.text + ": connect: " + errno_text(error_number));
+               "dial tcp " + address.text + ": connect: " + common::errno_text(error_number));
 }
 
 Error attempt_timeout(const std::string& where) {
@@ -209,7 +194,8 @@ Error attempt_timeout(const std::string& where) {
 Result<Socket> open_socket(const Address& address) {
   Socket socket(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (socket.get() < 0) {
-    return fail(ErrorKind::kConnect, "dial tcp " + address.text + ": socket: " + errno_text(errno));
+    return fail(ErrorKind::kConnect,
+                "dial tcp " + address.text + ": socket: " + common::errno_text(errno));
   }
   const int on = 1;
   const int keep_alive = kKeepAliveSeconds;
@@ -224,7 +210,7 @@ Result<Socket> open_socket(const Address& address) {
   for (const auto& option : options) {
     if (::setsockopt(socket.get(), option.level, option.name, option.value, sizeof(int)) != 0) {
       return fail(ErrorKind::kConnect,
-                  "dial tcp " + address.text + ": setsockopt: " + errno_text(errno));
+                  "dial tcp " + address.text + ": setsockopt: " + common::errno_text(errno));
     }
   }
   return socket;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "common/errno_text.h"
+
 namespace httpc {
 
 Result<void> poll_wait(int fd, short events, Deadline deadline, std::string_view step) {
@@ -22,7 +24,7 @@ Result<void> poll_wait(int fd, short events, Deadline deadline, std::string_view
       continue;
     }
     if (errno != EINTR) {
-      return fail(ErrorKind::kIo, std::string(step) + ": poll: " + errno_text(errno));
+      return fail(ErrorKind::kIo, std::string(step) + ": poll: " + common::errno_text(errno));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "httpc/base/socks5_reply.h"
+#include "httpc/base/text.h"
 
 namespace httpc {
 namespace {
@@ -128,20 +129,6 @@ std::string greeting(bool offer_password) {
   return message;
 }
 
-std::string target_text(std::string_view host, HostKind kind, std::uint16_t port) {
-  std::string text;
-  if (kind == HostKind::kIpv6) {
-    text += '[';
-    text += host;
-    text += ']';
-  } else {
-    text += host;
-  }
-  text += ':';
-  text += std::to_string(port);
-  return text;
-}
-
 std::unexpected<Error> refused(std::string_view target, std::uint8_t code) {
   return fail(ErrorKind::kProxy,
               "socks5: connect to " + std::string(target) + " failed: " + socks5_reply_cause(code));
@@ -231,7 +218,7 @@ Result<std::unique_ptr<Stream>> open_socks5(std::unique_ptr<Stream> proxy_stream
   if (Result<void> sent = send(stream, *request, deadline); !sent) {
     return std::unexpected(sent.error());
   }
-  if (Result<void> connected = await_reply(stream, target_text(target_host, kind, port), deadline);
+  if (Result<void> connected = await_reply(stream, host_port(target_host, port), deadline);
       !connected) {
     return std::unexpected(connected.error());
   }

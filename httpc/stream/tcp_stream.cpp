@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/errno_text.h"
 #include "httpc/stream/poll_wait.h"
 
 namespace httpc {
@@ -20,7 +21,7 @@ TcpStream::~TcpStream() {
 Error TcpStream::os_error(std::string_view operation, int error_number) const {
   const bool reset = error_number == ECONNRESET || error_number == EPIPE;
   return Error(reset ? ErrorKind::kConnectionReset : ErrorKind::kIo,
-               std::string(operation) + " tcp " + peer_ + ": " + errno_text(error_number));
+               std::string(operation) + " tcp " + peer_ + ": " + common::errno_text(error_number));
 }
 
 Result<std::size_t> TcpStream::read_some(std::span<char> buffer, Deadline deadline) {

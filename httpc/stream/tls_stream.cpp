@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "httpc/base/text.h"
 #include "httpc/stream/common_name_check.h"
 #include "httpc/stream/trust_store.h"
 

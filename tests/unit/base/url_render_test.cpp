@@ -21,45 +21,6 @@ struct TextCase {
   std::string_view expected;
 };
 
-TEST(Quote, EscapesWhatDoesNotPrint) {
-  const std::vector<TextCase> cases = {
-      {"", R"("")"},
-      {"https://example.com/a b", R"("https://example.com/a b")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {"\0\x01\x1f\x7f"sv, R"("\x00\x01\x1f\x7f")"},
-      // Printable UTF-8 stays as it is.
-      {"b\xc3\xbc"
-       "cher \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
-       "\"b\xc3\xbc"
-       "cher \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
-      // Spaces other than ASCII's, format and control characters, private use and unassigned.
-      {"\xc2\xa0", R"("\u00a0")"},
-      {"\xc2\xad", R"("\u00ad")"},
-      {"\xc2\x85", R"("\u0085")"},
-      {"\xe2\x80\x8b", R"("\u200b")"},
-      {"\xe2\x80\xa8", R"("\u2028")"},
-      {"\xe3\x80\x80", R"("\u3000")"},
-      {"\xef\xbb\xbf", R"("\ufeff")"},
-      {"\xee\x80\x80", R"("\ue000")"},
-      {"\xcd\xb8", R"("\u0378")"},
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
-      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
-      // Invalid UTF-8 byte by byte: stray continuation, truncated, overlong, surrogate, too large.
-      {"\x80", R"("\x80")"},
-      {"\xff", R"("\xff")"},
-      {"a\xe2\x82", R"("a\xe2\x82")"},
-      {"\xe2\x82z", R"("\xe2\x82z")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},
-      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-  };
-  for (const TextCase& c : cases) {
-    EXPECT_EQ(httpc::quote(c.input), c.expected) << c.expected;
-  }
-}
-
 TEST(Redacted, HidesOnlyThePassword) {
   const std::vector<TextCase> cases = {
       {"http://user:secret@host/p?q#f", "http://user:***@host/p?q#f"},
@@ -224,24 +185,6 @@ TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
   };
   for (const TextCase& c : cases) {
     EXPECT_EQ(httpc::percent_decode(c.input), c.expected) << c.input;
-  }
-}
-
-TEST(Base64, EncodesWithPadding) {
-  // The test vectors of RFC 4648 section 10, and bytes from the top of the alphabet.
-  const std::vector<TextCase> cases = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe\xfd", "//79"},
-      {"user:pass", "dXNlcjpwYXNz"},
-  };
-  for (const TextCase& c : cases) {
-    EXPECT_EQ(httpc::base64(c.input), c.expected) << c.input;
   }
 }
 

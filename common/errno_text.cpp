@@ -1,8 +1,8 @@
-#include "httpc/base/error.h"
+#include "common/errno_text.h"
 
 #include <cstring>
 
-namespace httpc {
+namespace common {
 
 std::string errno_text(int error_number) {
   std::string text = std::strerror(error_number);
@@ -12,4 +12,4 @@ std::string errno_text(int error_number) {
   return text;
 }
 
-}  // namespace httpc
+}  // namespace common

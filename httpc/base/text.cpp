@@ -1,10 +1,10 @@
-#include "httpc/base/url.h"
+#include "httpc/base/text.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-#include "httpc/base/url_printable.h"
+#include "httpc/base/printable.h"
 
 namespace httpc {
 namespace {
@@ -110,7 +110,7 @@ std::string quote(std::string_view text) {
     if (code_point == '"' || code_point == '\\') {
       out += '\\';
       out += static_cast<char>(code_point);
-    } else if (url_detail::is_printable(code_point)) {
+    } else if (text_detail::is_printable(code_point)) {
       out += text.substr(i, decoded->length);
     } else if (code_point < 0x80) {
       append_ascii_escape(out, static_cast<char>(code_point));
@@ -125,6 +125,41 @@ std::string quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto byte_at = [bytes](std::size_t i) -> std::uint32_t {
+    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u;
+  };
+  std::string encoded;
+  encoded.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t group = byte_at(i) << 16 | byte_at(i + 1) << 8 | byte_at(i + 2);
+    const std::size_t present = bytes.size() - i;
+    encoded += kAlphabet[(group >> 18) & 0x3Fu];
+    encoded += kAlphabet[(group >> 12) & 0x3Fu];
+    encoded += present > 1 ? kAlphabet[(group >> 6) & 0x3Fu] : '=';
+    encoded += present > 2 ? kAlphabet[group & 0x3Fu] : '=';
+  }
+  return encoded;
+}
+
+std::string host_port(std::string_view host, std::uint16_t port) {
+  const bool ipv6 = host.find(':') != std::string_view::npos;
+  std::string text;
+  text.reserve(host.size() + 8);
+  if (ipv6) {
+    text += '[';
+  }
+  text += host;
+  if (ipv6) {
+    text += ']';
+  }
+  text += ':';
+  text += std::to_string(port);
+  return text;
 }
 
 }  // namespace httpc

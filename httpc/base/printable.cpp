@@ -1,10 +1,10 @@
-#include "httpc/base/url_printable.h"
+#include "httpc/base/printable.h"
 
 #include <algorithm>
 #include <array>
 #include <iterator>
 
-namespace httpc::url_detail {
+namespace httpc::text_detail {
 namespace {
 
 struct CodePointRange {
@@ -208,4 +208,4 @@ bool is_printable(char32_t code_point) {
   return after != kPrintableRanges.begin() && code_point <= std::prev(after)->last;
 }
 
-}  // namespace httpc::url_detail
+}  // namespace httpc::text_detail

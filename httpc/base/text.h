@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Text shown to people and text put on the wire, free of any URL or protocol knowledge.
+namespace httpc {
+
+// `text` in double quotes with `"` and `\` escaped by a backslash and non-printing characters as
+// escapes: \a \b \f \n \r \t \v, \xHH for other bytes below 0x20, 0x7f and invalid UTF-8, \uHHHH or
+// \UHHHHHHHH for non-printing code points beyond ASCII (C1 controls, bidirectional overrides and
+// isolates, other format characters, U+00A0 and the like). Printable UTF-8 stays. The result is
+// one line of printable text whatever `text` holds, so any text a peer chose can stand in an
+// error line this way.
+std::string quote(std::string_view text);
+
+// RFC 4648 base64 of `bytes`, with padding.
+std::string base64(std::string_view bytes);
+
+// "host:port", a host that holds ':' (an IPv6 address) in brackets: "[::1]:443".
+std::string host_port(std::string_view host, std::uint16_t port);
+
+}  // namespace httpc
