@@ -91,10 +91,17 @@ Result<std::unique_ptr<Stream>> Connector::open_transport(const Url& target,
   return fail(ErrorKind::kProxy, "unknown proxy kind");
 }
 
-Result<std::unique_ptr<Codec>> Connector::connect(const Url& target, std::string_view target_host,
-                                                  const ProxyChoice& proxy) {
+Result<void> check_supported_scheme(const Url& target) {
   if (target.scheme != "https" && target.scheme != "http") {
     return fail(ErrorKind::kInvalidUrl, "unsupported protocol scheme " + quote(target.scheme));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Codec>> Connector::connect(const Url& target, std::string_view target_host,
+                                                  const ProxyChoice& proxy) {
+  if (Result<void> supported = check_supported_scheme(target); !supported) {
+    return std::unexpected(supported.error());
   }
   auto stream = open_transport(target, target_host, proxy);
   if (!stream) {

@@ -18,6 +18,10 @@ inline constexpr auto kTlsHandshakeTime = std::chrono::seconds(10);
 // Setting a CONNECT tunnel up (connect to the proxy, its TLS, the CONNECT exchange) ends by this.
 inline constexpr auto kTunnelSetupTime = std::chrono::minutes(1);
 
+// Fails with `unsupported protocol scheme %q` unless `target` is an http or https URL: checked
+// before anything else about a target, whose other parts (a host, say) other schemes need not have.
+Result<void> check_supported_scheme(const Url& target);
+
 // Builds the stream stack for one origin and puts the codec that the server chose on it:
 //   tcp [tls to an https proxy] [CONNECT tunnel | SOCKS5] [tls to the origin] -> HTTP/1.1 or HTTP/2
 // The trusted roots are read once, at the first TLS connection, and shared by the later ones.

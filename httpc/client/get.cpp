@@ -101,6 +101,9 @@ Result<Response> get(std::string_view url_text) {
 
   for (int requests = 1;; ++requests) {
     const std::string shown_url = redacted(current);
+    if (Result<void> supported = check_supported_scheme(current); !supported) {
+      return std::unexpected(in_get_context(supported.error(), shown_url));
+    }
     // The host as DNS, SNI, Host and the no-proxy list see it, converted once per request.
     auto host = wire_host(current);
     if (!host) {

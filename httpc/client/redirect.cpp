@@ -22,7 +22,8 @@ Result<RedirectStep> next_redirect_step(int status, std::optional<std::string_vi
   }
   auto target = resolve_reference(current, *location);
   if (!target) {
-    return fail(ErrorKind::kRedirect, "failed to parse Location header " + quote(*location) + ": " +
+    return fail(ErrorKind::kRedirect, "failed to parse Location header " +
+                                          quote(redact_location_as_written(*location)) + ": " +
                                           target.error().text());
   }
   return FollowRedirect{std::move(*target)};
@@ -32,7 +33,12 @@ std::optional<std::string> referer_for(const Url& previous, const Url& next) {
   if (previous.scheme == "https" && next.scheme == "http") {
     return std::nullopt;
   }
-  return without_credentials(previous);
+  // The previous request went out with this authority, so it has one.
+  auto host_and_port = authority(previous);
+  if (!host_and_port) {
+    return std::nullopt;
+  }
+  return previous.scheme + "://" + *host_and_port + request_target(previous);
 }
 
 std::string redact_location_as_written(std::string_view location) {

@@ -32,7 +32,9 @@ Result<RedirectStep> next_redirect_step(int status, std::optional<std::string_vi
                                         const Url& current);
 
 // The Referer a redirected request carries after a request to `previous` that pointed at `next`:
-// the previous URL without user information or fragment, and none from https to http.
+// the previous URL as it was requested (the scheme, the host in its ASCII form, the port unless it
+// is the default, the percent-encoded request target; no user information, no fragment), and
+// none from https to http.
 std::optional<std::string> referer_for(const Url& previous, const Url& next);
 
 // `location` as the server wrote it, but with a password in its user information shown as "***".

@@ -160,12 +160,16 @@ def test_missing_location_names_the_request_that_drew_it(raw_tls_server, run_pag
     (b"https://other.example:port/", '"https://other.example:port/"'),  # port not a number
     (b"https://[::1/", '"https://[::1/"'),  # unclosed IPv6 literal
     (b"https://other%zz.example/", '"https://other%zz.example/"'),
+    # A password is shown as "***", as in every other error.
+    (b"https://user:secret@other.example:port/", '"https://user:***@other.example:port/"'),
+    (b"//u:secret@other.example/a\x01", '"//u:***@other.example/a\\x01"'),
 ])
 def test_unparsable_location_fails(raw_tls_server, run_pagefetch, location, shown):
     server = raw_tls_server(routing_handler({"/": redirect(302, location)}))
     text = expect_error_only(run_pagefetch(), "")
     head = f'Get "{PAGE}": failed to parse Location header {shown}: '
     assert text.startswith(head) and len(text) > len(head), text
+    assert "secret" not in text
     assert len(server.requests) == 1
 
 
@@ -229,6 +233,34 @@ def test_referer_names_the_previous_url(raw_tls_server, run_pagefetch):
     assert fourth.field("referer") == f"https://other.example:{port}/three"
 
 
+@pytest.mark.parametrize("location, target, referer", [
+    # The request target as it went out, percent-encoded; the host in its ASCII form; an
+    # explicit default port left out.
+    (b"/a b/caf\xc3\xa9?q=1", "/a%20b/caf%C3%A9?q=1", "https://example.com/a%20b/caf%C3%A9?q=1"),
+    (b"https://EXAMPLE.com:443/up#frag", "/up", "https://example.com/up"),
+    (b"http://b\xc3\xbccher.example:{port}/p q", "/p%20q",
+     "http://xn--bcher-kva.example:{port}/p%20q"),
+    (b"http://x:pw@[::1]:{port}/v6", "/v6", "http://[::1]:{port}/v6"),
+], ids=["encoded-target", "default-port", "idna-host", "ipv6"])
+def test_referer_is_the_url_as_requested(raw_tls_server, raw_tcp_server, run_pagefetch,
+                                         location, target, referer):
+    port = free_port("::1") if b"[::1]" in location else free_port()
+    location = location.replace(b"{port}", str(port).encode())
+    routes = {"/": redirect(302, location), "/final": response(200, FINAL_BODY)}
+    back = redirect(301, "https://example.com/final")
+    main = raw_tls_server(routing_handler({**routes, target: back}))
+    plain = None
+    if location.startswith(b"http:"):
+        address = "::1" if b"[::1]" in location else "127.0.0.1"
+        plain = raw_tcp_server(routing_handler({target: back}), address=address, port=port)
+    expect_body(run_pagefetch(), FINAL_BODY)
+    final = requests_of(main)[-1]
+    assert final.target == "/final"
+    assert final.field("referer") == referer.format(port=port)
+    if plain is not None:
+        assert [r.target for r in requests_of(plain)] == [target]
+
+
 def test_no_referer_from_https_to_http(raw_tls_server, raw_tcp_server, run_pagefetch):
     tls = raw_tls_server(routing_handler({
         "/": redirect(302, "http://example.com:80/plain"),
@@ -242,8 +274,8 @@ def test_no_referer_from_https_to_http(raw_tls_server, raw_tcp_server, run_pagef
     assert via_http.field("referer") is None
     first, back = requests_of(tls)
     assert first.field("referer") is None
-    # From http to https it is sent again.
-    assert back.field("referer") in ("http://example.com:80/plain", "http://example.com/plain")
+    # From http to https it is sent again, the default port left out.
+    assert back.field("referer") == "http://example.com/plain"
 
 
 @pytest.mark.parametrize("userinfo, credentials", [
@@ -309,12 +341,24 @@ def test_other_3xx_with_location_is_final(raw_tls_server, run_pagefetch, code, b
     ("https://other.example:{port}/gone", "connection refused"),
     ("http://other.example:{port}/gone", "connection refused"),
     ("https://nowhere.example/gone", ""),  # not in the hosts file
-    ("ftp://other.example/file", ""),  # no such scheme for this client
+    # Schemes this client does not speak, with a host or without one.
+    ("ftp://other.example/file", 'unsupported protocol scheme "ftp"'),
+    ("gopher://other.example/", 'unsupported protocol scheme "gopher"'),
+    ("file:/etc/passwd", 'unsupported protocol scheme "file"'),
+    ("data:text/plain,hi", 'unsupported protocol scheme "data"'),
+    ("mailto:someone@example.com", 'unsupported protocol scheme "mailto"'),
 ])
 def test_failing_target_is_named(raw_tls_server, run_pagefetch, location, cause):
     target = location.format(port=free_port())
     raw_tls_server(routing_handler({"/": redirect(302, target)}))
-    expect_error_only(run_pagefetch(), cause, url=target)
+    text = expect_error_only(run_pagefetch(), cause, url=target)
+    assert text.endswith(": " + cause) if cause else text
+
+
+def test_file_url_with_an_empty_authority_is_refused(raw_tls_server, run_pagefetch):
+    raw_tls_server(routing_handler({"/": redirect(302, "file:///etc/passwd")}))
+    text = expect_error_only(run_pagefetch(), "", url=None)
+    assert text.startswith('Get "file:') and text.endswith(': unsupported protocol scheme "file"')
 
 
 def test_failing_relative_target_is_named_resolved(raw_tls_server, run_pagefetch):

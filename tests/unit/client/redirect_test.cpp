@@ -41,6 +41,8 @@ TEST(NextRedirectStep, StatusAndLocationDecideTheStep) {
       {306, "/a", "final"},
       {302, "http://exa mple.com/\x01",
        "error: failed to parse Location header \"http://exa mple.com/\\x01\": "},
+      {302, "https://user:secret@example.com:x/",
+       "error: failed to parse Location header \"https://user:***@example.com:x/\": "},
   };
   const Url current = url("https://example.com/dir/page");
   for (const Case& c : cases) {
@@ -61,7 +63,7 @@ TEST(NextRedirectStep, StatusAndLocationDecideTheStep) {
   }
 }
 
-TEST(RefererFor, DropsCredentialsAndFragmentAndNeverGoesFromHttpsToHttp) {
+TEST(RefererFor, IsTheUrlAsRequestedAndNeverGoesFromHttpsToHttp) {
   struct Case {
     std::string previous;
     std::string next;
@@ -72,6 +74,14 @@ TEST(RefererFor, DropsCredentialsAndFragmentAndNeverGoesFromHttpsToHttp) {
       {"https://user:pw@example.com/a", "https://other.example/", "https://example.com/a"},
       {"http://example.com/a", "https://example.com/b", "http://example.com/a"},
       {"https://example.com/a", "http://example.com/b", std::nullopt},
+      {"https://example.com/a b/caf\xc3\xa9?q=1 2", "https://example.com/",
+       "https://example.com/a%20b/caf%C3%A9?q=1%202"},
+      {"https://B\xc3\xbc\x63her.example/", "https://example.com/",
+       "https://xn--bcher-kva.example/"},
+      {"https://example.com:443", "https://example.com/", "https://example.com/"},
+      {"http://example.com:80/x", "https://example.com/", "http://example.com/x"},
+      {"https://example.com:8443/x", "https://example.com/", "https://example.com:8443/x"},
+      {"https://u:p@[::1]:8443/x#f", "https://example.com/", "https://[::1]:8443/x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(referer_for(url(c.previous), url(c.next)), c.expected) << c.previous;
