@@ -1,6 +1,5 @@
 #include "httpc/client/client.h"
 
-#include <array>
 #include <optional>
 #include <string>
 #include "httpc/base/ascii.h"
@@ -8,6 +7,7 @@
 #include "httpc/base/text.h"
 #include "httpc/body/codec_body_reader.h"
 #include "httpc/body/gzip_reader.h"
+#include "httpc/client/connection_reuse.h"
 #include "httpc/client/connector.h"
 #include "httpc/client/proxy_env.h"
 #include "httpc/client/redirect.h"
@@ -15,26 +15,8 @@
 namespace httpc {
 namespace {
 
-// A redirect's body is read and dropped, to keep its connection for the next request, only when
-// it ends within this many bytes; a longer one costs a new connection instead.
-constexpr std::size_t kMaxDrainedRedirectBody = 64 * 1024;
-
 Error in_get_context(const Error& cause, std::string_view shown_url) {
   return cause.with_context("Get " + quote(shown_url));
-}
-
-// What a connection can be reused for: the same origin through the same proxy.
-struct ConnectionKey {
-  std::string scheme;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string proxy;
-  bool operator==(const ConnectionKey&) const = default;
-};
-
-ConnectionKey key_for(const Url& target, const ProxyChoice& proxy) {
-  return {target.scheme, target.host, target.effective_port(),
-          proxy.kind == ProxyChoice::Kind::kDirect ? std::string() : proxy.proxy.to_string()};
 }
 
 Request request_for(const Url& target, std::string_view target_host, const ProxyChoice& proxy,
@@ -66,24 +48,6 @@ bool is_gzip(std::optional<std::string_view> content_encoding) {
          ascii::equals_ignoring_case(ascii::trim_blanks(*content_encoding), "gzip");
 }
 
-// Reads and drops the rest of a redirect's body; true when it ended in time and the connection
-// can carry the next request.
-bool drain_for_reuse(Codec& codec) {
-  std::array<char, 16 * 1024> scratch;
-  std::size_t drained = 0;
-  while (drained <= kMaxDrainedRedirectBody) {
-    const BodyRead read = codec.read_body(scratch);
-    if (read.error) {
-      return false;
-    }
-    drained += read.count;
-    if (read.end) {
-      return codec.reusable();
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<Response> get(std::string_view url_text) {
@@ -96,8 +60,7 @@ Result<Response> get(std::string_view url_text) {
 
   Url current = std::move(*page);
   std::optional<std::string> referer;
-  std::unique_ptr<Codec> kept_connection;
-  ConnectionKey kept_key;
+  ConnectionReuse connections;
 
   for (int requests = 1;; ++requests) {
     const std::string shown_url = redacted(current);
@@ -116,35 +79,26 @@ Result<Response> get(std::string_view url_text) {
     const Request request = request_for(current, *host, *proxy, referer);
 
     const ConnectionKey key = key_for(current, *proxy);
-    std::unique_ptr<Codec> codec;
-    if (kept_connection && kept_key == key) {
-      codec = std::move(kept_connection);
-    } else {
-      kept_connection.reset();
-      auto connected = connector.connect(current, *host, *proxy);
-      if (!connected) {
-        return std::unexpected(in_get_context(connected.error(), shown_url));
-      }
-      codec = std::move(*connected);
+    auto exchange =
+        connections.send(key, request, [&] { return connector.connect(current, *host, *proxy); });
+    if (!exchange) {
+      return std::unexpected(in_get_context(exchange.error(), shown_url));
     }
+    std::unique_ptr<Codec> codec = std::move(exchange->codec);
+    ResponseHead head = std::move(exchange->head);
 
-    auto head = codec->start(request);
-    if (!head) {
-      return std::unexpected(in_get_context(head.error(), shown_url));
-    }
-
-    const std::optional<std::string_view> location = head->find("location");
-    auto step = next_redirect_step(head->status, location, current);
+    const std::optional<std::string_view> location = head.find("location");
+    auto step = next_redirect_step(head.status, location, current);
     if (!step) {
       return std::unexpected(in_get_context(step.error(), shown_url));
     }
     if (std::holds_alternative<FinalResponse>(*step)) {
-      const bool gzip = is_gzip(head->find("content-encoding"));
+      const bool gzip = is_gzip(head.find("content-encoding"));
       std::unique_ptr<BodyReader> body = std::make_unique<CodecBodyReader>(std::move(codec));
       if (gzip) {
         body = std::make_unique<GzipReader>(std::move(body));
       }
-      return Response(std::move(*head), std::move(body));
+      return Response(std::move(head), std::move(body));
     }
 
     if (requests == kMaxRequestsPerChain) {
@@ -153,10 +107,7 @@ Result<Response> get(std::string_view url_text) {
                          redact_location_as_written(*location)));
     }
     Url next = std::move(std::get<FollowRedirect>(*step).target);
-    if (drain_for_reuse(*codec)) {
-      kept_connection = std::move(codec);
-      kept_key = key;
-    }
+    connections.set_aside(std::move(codec), key);
     referer = referer_for(current, next);
     current = std::move(next);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "httpc/base/body_read.h"
+#include "httpc/base/deadline.h"
 #include "httpc/base/error.h"
 #include "httpc/base/header.h"
 
@@ -15,9 +16,9 @@ namespace httpc {
 
 // A request as the client means it; each codec renders it in its own wire format.
 struct Request {
-  std::string scheme;     // "https" or "http"
-  std::string authority;  // "host" or "host:port": Host header, :authority
-  std::string target;     // origin form "/path?q", or absolute form through an http proxy
+  std::string scheme;           // "https" or "http"
+  std::string authority;        // "host" or "host:port": Host header, :authority
+  std::string target;           // origin form "/path?q", or absolute form through an http proxy
   std::vector<Header> headers;  // further fields: referer, authorization, proxy-authorization
 };
 
@@ -51,9 +52,37 @@ class Codec {
   // frames) but its content coding kept. See BodyRead for the outcomes.
   virtual BodyRead read_body(std::span<char> buffer) = 0;
 
-  // True when the current body has been read to its end and the connection may carry the next
-  // request.
+  // True when the current body has been read to its end (or given up by discard_body) and the
+  // connection may carry the next request, as far as the responses so far tell. It does not look
+  // below the codec: ready_for_next_request() does.
   virtual bool reusable() const = 0;
+
+  // Whether, by what the current response's head says, the connection could carry another request
+  // once this response is over: HTTP/1.1 keep-alive with a body framing that ends on its own (a
+  // length, chunks; not the close), HTTP/2 while the server has not sent GOAWAY. Known as soon as
+  // start() has returned, so that a connection nobody will reuse is closed before its body is read.
+  virtual bool may_carry_another_request() const = 0;
+
+  // Ends the current response without handing its body to anyone, to keep the connection for the
+  // next request. HTTP/1.1 reads and drops the rest of the body: what has already arrived and what
+  // arrives by `deadline`, up to `budget` bytes. HTTP/2 reads nothing: it cancels the stream
+  // (RST_STREAM CANCEL). False when the connection cannot carry another request after all: the
+  // body did not end by the deadline or within the budget, or failed; the codec is then only fit
+  // to be closed.
+  virtual bool discard_body(Deadline deadline, std::size_t budget) = 0;
+
+  // True when the connection can carry the next request now: reusable(), and nothing the server
+  // sent unasked waits anywhere in the stack (a byte in the codec's buffer, a TLS record, a byte,
+  // a FIN or a reset at the socket). HTTP/2 first takes in the frames that have already arrived,
+  // without waiting, and then asks that no GOAWAY and no close came among them.
+  virtual bool ready_for_next_request() = 0;
+
+  // After start() failed: true when the server cannot have begun to answer the request. HTTP/1.1:
+  // the connection was closed or reset before the first byte of the response; HTTP/2: a GOAWAY
+  // whose last stream id lies below the request's stream, or RST_STREAM REFUSED_STREAM. On a
+  // connection that had carried an earlier request this is the race of a server closing an idle
+  // connection, and the request may be sent once more on a new connection.
+  virtual bool failed_before_response() const = 0;
 
   // "HTTP/1.1" or "HTTP/2", for diagnostics.
   virtual std::string_view protocol() const = 0;

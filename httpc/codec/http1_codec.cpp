@@ -1,6 +1,7 @@
 #include "httpc/codec/http1_codec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 #include "httpc/base/ascii.h"
@@ -26,6 +27,11 @@ std::string capitalised(std::string_view name) {
 
 bool holds_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The ways a connection ends before the server has answered: a close, or a reset.
+bool is_connection_end(const Error& error) {
+  return error.kind() == ErrorKind::kUnexpectedEof || error.kind() == ErrorKind::kConnectionReset;
 }
 
 bool has_connection_option(const Http1Head& head, std::string_view option) {
@@ -68,11 +74,15 @@ Result<ResponseHead> Http1Codec::start(const Request& request) {
   body_received_ = 0;
   chunked_ = ChunkedDecoder();
   outcome_.reset();
+  response_bytes_seen_ = buffered_begin_ != buffered_end_;
+  failed_before_response_ = false;
 
   if (auto sent = send(request); !sent) {
+    failed_before_response_ = !response_bytes_seen_ && is_connection_end(sent.error());
     return std::unexpected(std::move(sent.error()));
   }
   if (auto read = read_final_head(); !read) {
+    failed_before_response_ = !response_bytes_seen_ && is_connection_end(read.error());
     return std::unexpected(std::move(read.error()));
   }
   const Http1Head& head = head_parser_.head();
@@ -153,6 +163,7 @@ Result<void> Http1Codec::read_more_head_bytes() {
     return std::unexpected(head_parser_.end_of_input_error());
   }
   buffered_end_ = *read;
+  response_bytes_seen_ = true;
   return {};
 }
 
@@ -180,8 +191,37 @@ BodyRead Http1Codec::read_body(std::span<char> buffer) {
 }
 
 bool Http1Codec::reusable() const {
-  return exchanged_ && keep_alive_ && !excess_bytes_ && framing_ != BodyFraming::kUntilClose &&
-         outcome_ && outcome_->end;
+  return may_carry_another_request() && outcome_ && outcome_->end;
+}
+
+bool Http1Codec::may_carry_another_request() const {
+  return exchanged_ && keep_alive_ && !excess_bytes_ && framing_ != BodyFraming::kUntilClose;
+}
+
+bool Http1Codec::discard_body(Deadline deadline, std::size_t budget) {
+  if (!may_carry_another_request()) {
+    return false;
+  }
+  body_deadline_ = deadline;
+  std::array<char, 16 * 1024> scratch;
+  std::size_t discarded = 0;
+  bool ended = false;
+  while (!ended && discarded <= budget) {
+    // One byte past the budget is enough to tell a body that is too long.
+    const std::size_t room = std::min(scratch.size(), budget - discarded + 1);
+    const BodyRead read = read_body(std::span<char>(scratch).first(room));
+    if (read.error) {
+      break;
+    }
+    discarded += read.count;
+    ended = read.end && discarded <= budget;
+  }
+  body_deadline_ = Deadline::never();
+  return ended && reusable();
+}
+
+bool Http1Codec::ready_for_next_request() {
+  return reusable() && buffered_begin_ == buffered_end_ && !stream_->has_pending_input();
 }
 
 std::size_t Http1Codec::take_buffered(std::span<char> destination) {
@@ -204,7 +244,7 @@ BodyRead Http1Codec::read_length_delimited(std::span<char> buffer) {
   if (buffered_begin_ != buffered_end_) {
     count = take_buffered(room);
   } else {
-    const auto read = stream_->read_some(room, Deadline::never());
+    const auto read = stream_->read_some(room, body_deadline_);
     if (!read) {
       return conclude(BodyRead::failed(read.error()));
     }
@@ -225,7 +265,7 @@ BodyRead Http1Codec::read_until_close(std::span<char> buffer) {
   if (buffered_begin_ != buffered_end_) {
     return BodyRead::bytes(take_buffered(buffer));
   }
-  const auto read = stream_->read_some(buffer, Deadline::never());
+  const auto read = stream_->read_some(buffer, body_deadline_);
   if (!read) {
     return conclude(BodyRead::failed(read.error()));
   }
@@ -259,7 +299,7 @@ BodyRead Http1Codec::read_chunked(std::span<char> buffer) {
     }
   }
   while (true) {
-    const auto read = stream_->read_some(buffer, Deadline::never());
+    const auto read = stream_->read_some(buffer, body_deadline_);
     if (!read) {
       return conclude(BodyRead::failed(read.error()));
     }

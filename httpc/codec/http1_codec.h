@@ -31,6 +31,10 @@ class Http1Codec : public Codec {
   Result<ResponseHead> start(const Request& request) override;
   BodyRead read_body(std::span<char> buffer) override;
   bool reusable() const override;
+  bool may_carry_another_request() const override;
+  bool discard_body(Deadline deadline, std::size_t budget) override;
+  bool ready_for_next_request() override;
+  bool failed_before_response() const override { return failed_before_response_; }
   std::string_view protocol() const override { return "HTTP/1.1"; }
 
  private:
@@ -49,9 +53,13 @@ class Http1Codec : public Codec {
   std::size_t buffered_end_ = 0;
   Http1HeadParser head_parser_;
 
-  bool exchanged_ = false;     // a request has been started on this connection
-  bool keep_alive_ = false;    // the server lets the connection carry the next request
-  bool excess_bytes_ = false;  // bytes came after the end of the body
+  bool exchanged_ = false;               // a request has been started on this connection
+  bool keep_alive_ = false;              // the server lets the connection carry the next request
+  bool excess_bytes_ = false;            // bytes came after the end of the body
+  bool response_bytes_seen_ = false;     // a byte of the current response has arrived
+  bool failed_before_response_ = false;  // see Codec::failed_before_response
+  // Reads of the body wait until this; discard_body sets it for its own reads.
+  Deadline body_deadline_ = Deadline::never();
   BodyFraming framing_ = BodyFraming::kNone;
   std::uint64_t body_length_ = 0;
   std::uint64_t body_received_ = 0;

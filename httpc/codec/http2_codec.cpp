@@ -19,6 +19,13 @@ namespace {
 constexpr std::size_t kSendBatchBytes = 64 * 1024;
 // RFC 9113 section 6.5.2: a field counts as its name, its value and 32 bytes.
 constexpr std::size_t kFieldOverheadBytes = 32;
+// Frames that came while no request was open (SETTINGS, PING, WINDOW_UPDATE, the tail of a
+// cancelled stream, a GOAWAY) are taken in before the next request, in at most this many reads;
+// more means a server that floods an idle connection.
+constexpr std::size_t kMaxIdleReads = 16;
+// A TLS record whose first bytes have arrived is whole within this on any working link; a read of
+// the idle connection that waits longer is given up, and the connection with it.
+constexpr auto kIdleRecordTime = std::chrono::milliseconds(100);
 // An error text quotes at most this much of a rejected field's name.
 constexpr std::size_t kMaxQuotedFieldNameBytes = 100;
 
@@ -171,6 +178,7 @@ struct Http2Callbacks {
         self.goaway_received_ = true;
         if (self.phase_ != Phase::kIdle && !self.end_stream_received_ && !self.stream_error_ &&
             frame->goaway.last_stream_id < self.stream_id_) {
+          self.refused_before_response_ = true;
           self.stream_error_.emplace(ErrorKind::kConnectionReset,
                                      "http2: server sent GOAWAY (" +
                                          error_code_text(frame->goaway.error_code) +
@@ -179,6 +187,7 @@ struct Http2Callbacks {
         return 0;
       case NGHTTP2_RST_STREAM:
         if (current && !self.end_stream_received_ && !self.stream_error_) {
+          self.refused_before_response_ = frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM;
           self.stream_error_.emplace(
               ErrorKind::kConnectionReset,
               "http2: stream reset by server: " + error_code_text(frame->rst_stream.error_code));
@@ -422,7 +431,7 @@ Result<void> Http2Codec::flush() {
   }
 }
 
-Result<void> Http2Codec::exchange_once() {
+Result<void> Http2Codec::exchange_once(Deadline deadline) {
   if (connection_error_) {
     return std::unexpected(*connection_error_);
   }
@@ -435,8 +444,8 @@ Result<void> Http2Codec::exchange_once() {
   if (nghttp2_session_want_read(session_) == 0) {
     return fail_connection(closed_early());
   }
-  auto count = stream_->read_some(std::span<char>(read_buffer_.get(), kHttp2ReadChunkBytes),
-                                  Deadline::never());
+  auto count =
+      stream_->read_some(std::span<char>(read_buffer_.get(), kHttp2ReadChunkBytes), deadline);
   if (!count) {
     return fail_connection(count.error());
   }
@@ -460,10 +469,7 @@ std::optional<Error> Http2Codec::stream_failure() const {
   return connection_error_;
 }
 
-Result<ResponseHead> Http2Codec::start(const Request& request) {
-  if (connection_error_) {
-    return std::unexpected(*connection_error_);
-  }
+void Http2Codec::end_stream() {
   if (phase_ != Phase::kIdle) {
     // A body left unread: stop the server sending it, and give back the window of what it sent.
     if (!end_stream_received_ && !stream_error_) {
@@ -479,9 +485,17 @@ Result<ResponseHead> Http2Codec::start(const Request& request) {
   data_received_ = 0;
   end_stream_received_ = false;
   stream_error_.reset();
+  refused_before_response_ = false;
   body_queue_.clear();
   body_queue_begin_ = 0;
   outcome_.reset();
+}
+
+Result<ResponseHead> Http2Codec::start(const Request& request) {
+  if (connection_error_) {
+    return std::unexpected(*connection_error_);
+  }
+  end_stream();
 
   std::vector<nghttp2_nv> fields = {
       field(":method", "GET"),
@@ -536,6 +550,19 @@ BodyRead Http2Codec::conclude(BodyRead outcome) {
   return outcome;
 }
 
+BodyRead Http2Codec::deliver(std::size_t count) {
+  if (body_queue_begin_ < body_queue_.size()) {
+    return BodyRead::bytes(count);
+  }
+  if (end_stream_received_) {
+    return conclude(BodyRead::finished(count));
+  }
+  if (stream_error_) {
+    return conclude(BodyRead::failed(*stream_error_, count));
+  }
+  return BodyRead::bytes(count);
+}
+
 BodyRead Http2Codec::read_body(std::span<char> buffer) {
   if (outcome_) {
     return *outcome_;
@@ -545,17 +572,7 @@ BodyRead Http2Codec::read_body(std::span<char> buffer) {
   }
   for (;;) {
     if (body_queue_begin_ < body_queue_.size()) {
-      const std::size_t count = take_queued(buffer);
-      if (body_queue_begin_ < body_queue_.size()) {
-        return BodyRead::bytes(count);
-      }
-      if (end_stream_received_) {
-        return conclude(BodyRead::finished(count));
-      }
-      if (stream_error_) {
-        return conclude(BodyRead::failed(*stream_error_, count));
-      }
-      return BodyRead::bytes(count);
+      return deliver(take_queued(buffer));
     }
     if (end_stream_received_) {
       return conclude(BodyRead::finished());
@@ -571,16 +588,7 @@ BodyRead Http2Codec::read_body(std::span<char> buffer) {
     reader_filled_ = 0;
     if (direct > 0) {
       // Any failure of this exchange is reported by the next call, after these bytes.
-      if (body_queue_begin_ < body_queue_.size()) {
-        return BodyRead::bytes(direct);
-      }
-      if (end_stream_received_) {
-        return conclude(BodyRead::finished(direct));
-      }
-      if (stream_error_) {
-        return conclude(BodyRead::failed(*stream_error_, direct));
-      }
-      return BodyRead::bytes(direct);
+      return deliver(direct);
     }
     if (!step && body_queue_begin_ == body_queue_.size()) {
       return conclude(BodyRead::failed(stream_error_ ? *stream_error_ : step.error()));
@@ -589,8 +597,33 @@ BodyRead Http2Codec::read_body(std::span<char> buffer) {
 }
 
 bool Http2Codec::reusable() const {
-  return outcome_ && outcome_->end && !goaway_received_ && !connection_error_ &&
+  return (phase_ == Phase::kIdle || (outcome_ && outcome_->end)) && may_carry_another_request();
+}
+
+bool Http2Codec::may_carry_another_request() const {
+  return !goaway_received_ && !connection_error_ &&
          nghttp2_session_check_request_allowed(session_) != 0;
+}
+
+bool Http2Codec::discard_body(Deadline, std::size_t) {
+  if (!may_carry_another_request()) {
+    return false;
+  }
+  end_stream();
+  // The cancel goes out now, so that the server stops sending the body while we are away.
+  return flush().has_value() && may_carry_another_request();
+}
+
+bool Http2Codec::ready_for_next_request() {
+  for (std::size_t reads = 0; reusable() && stream_->has_pending_input(); ++reads) {
+    if (reads == kMaxIdleReads) {
+      return false;  // a server that keeps sending to an idle connection
+    }
+    if (!exchange_once(Deadline::after(kIdleRecordTime))) {
+      return false;
+    }
+  }
+  return reusable();
 }
 
 }  // namespace httpc

@@ -61,6 +61,10 @@ class Http2Codec : public Codec {
   Result<ResponseHead> start(const Request& request) override;
   BodyRead read_body(std::span<char> buffer) override;
   bool reusable() const override;
+  bool may_carry_another_request() const override;
+  bool discard_body(Deadline deadline, std::size_t budget) override;
+  bool ready_for_next_request() override;
+  bool failed_before_response() const override { return refused_before_response_; }
   std::string_view protocol() const override { return "HTTP/2"; }
 
  private:
@@ -76,14 +80,19 @@ class Http2Codec : public Codec {
 
   // Sends everything the session has queued.
   Result<void> flush();
-  // Flushes, then reads once from the stream and feeds the session. Fails when the connection
-  // is over; the error is also kept as the connection's.
-  Result<void> exchange_once();
+  // Flushes, then reads once from the stream (waiting until `deadline`) and feeds the session.
+  // Fails when the connection is over; the error is also kept as the connection's.
+  Result<void> exchange_once(Deadline deadline = Deadline::never());
+  // Ends the current stream, if one is open: a body not read to its end is cancelled, and the
+  // window of what the server sent of it is given back. The codec is idle afterwards.
+  void end_stream();
   Result<void> fail_connection(Error error);
   // The error that ends the current stream, once there is one.
   std::optional<Error> stream_failure() const;
 
   BodyRead conclude(BodyRead outcome);
+  // The outcome of a read that took `count` bytes, all the queue held or all that came directly.
+  BodyRead deliver(std::size_t count);
   std::size_t take_queued(std::span<char> destination);
 
   // The nghttp2 callbacks, which update the state below.
@@ -107,8 +116,9 @@ class Http2Codec : public Codec {
   std::uint64_t data_received_ = 0;
   bool end_stream_received_ = false;
   std::optional<Error> stream_error_;
-  std::string rejected_field_;  // the name of the last field nghttp2 rejected, if it said
-  std::string body_queue_;      // DATA not yet taken by the reader: [body_queue_begin_, end)
+  bool refused_before_response_ = false;  // see Codec::failed_before_response
+  std::string rejected_field_;            // the name of the last field nghttp2 rejected, if it said
+  std::string body_queue_;  // DATA not yet taken by the reader: [body_queue_begin_, end)
   std::size_t body_queue_begin_ = 0;
   // While read_body exchanges: the caller's buffer, which DATA fills before any goes to the queue.
   std::span<char> reader_destination_;

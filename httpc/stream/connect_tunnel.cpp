@@ -49,6 +49,10 @@ class TunnelStream final : public Stream {
     return proxy_stream_->negotiated_protocol();
   }
 
+  bool has_pending_input() const override {
+    return early_offset_ < early_bytes_.size() || proxy_stream_->has_pending_input();
+  }
+
  private:
   std::unique_ptr<Stream> proxy_stream_;
   std::string early_bytes_;

@@ -26,6 +26,14 @@ class Stream {
 
   // The application protocol the topmost TLS layer negotiated ("h2", "http/1.1"), or empty.
   virtual std::string_view negotiated_protocol() const { return {}; }
+
+  // True when a read would not wait: bytes, an end of stream or an error are already there at
+  // this layer or below it. Each layer checks what it holds itself (TLS: records received and
+  // not yet read, a close seen) and then asks the layer below; the socket answers by a poll that
+  // does not wait, so a reset or a FIN counts as much as a byte. On a connection that has no
+  // request outstanding, a true answer means the peer sent something unasked or closed: the
+  // connection must not carry another request. Never reads, never waits.
+  virtual bool has_pending_input() const = 0;
 };
 
 }  // namespace httpc

@@ -44,6 +44,16 @@ Result<std::size_t> TcpStream::read_some(std::span<char> buffer, Deadline deadli
   }
 }
 
+bool TcpStream::has_pending_input() const {
+  pollfd entry{.fd = fd_, .events = POLLIN, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // A failing poll cannot vouch for the socket either.
+  return ready != 0;
+}
+
 Result<void> TcpStream::write_all(std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

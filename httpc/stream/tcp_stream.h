@@ -26,6 +26,7 @@ class TcpStream : public Stream {
 
   Result<std::size_t> read_some(std::span<char> buffer, Deadline deadline) override;
   Result<void> write_all(std::string_view bytes, Deadline deadline) override;
+  bool has_pending_input() const override;
 
   int fd() const { return fd_; }
   const std::string& peer() const { return peer_; }

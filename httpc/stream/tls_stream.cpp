@@ -284,6 +284,13 @@ class TlsStream : public Stream {
 
   std::string_view negotiated_protocol() const override { return protocol_; }
 
+  // SSL_has_pending covers both decrypted bytes and records read ahead but not yet processed,
+  // an alert such as close_notify among them.
+  bool has_pending_input() const override {
+    return failure_ || link_.error || link_.end_of_stream || SSL_has_pending(ssl_) == 1 ||
+           (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0 || lower_->has_pending_input();
+  }
+
  private:
   Error remember(Error error) {
     failure_.emplace(error);

@@ -19,6 +19,8 @@ class BorrowedStream final : public Stream {
   Result<void> write_all(std::string_view bytes, Deadline deadline) override {
     return lender_.write_all(bytes, deadline);
   }
+  std::string_view negotiated_protocol() const override { return lender_.negotiated_protocol(); }
+  bool has_pending_input() const override { return lender_.has_pending_input(); }
 
  private:
   Stream& lender_;

@@ -13,12 +13,16 @@
 namespace httpc::testing {
 
 // A Stream whose reads follow a script: each step gives some bytes (at most as many as the caller
-// asks; the rest stays for the next read), a clean end of stream, or an error. Past the script's
-// end every read is a clean end. Writes are recorded, and may be scripted to fail.
+// asks; the rest stays for the next read), a clean end of stream, an error, or silence until the
+// next write (a server waiting for the next request). Past the script's end every read is a clean
+// end. Writes are recorded, and may be scripted to fail.
 class ScriptedStream : public Stream {
  public:
   struct EndOfStream {};
-  using Step = std::variant<std::string, EndOfStream, Error>;
+  // Nothing arrives until the client writes again. A read meanwhile fails as one whose deadline
+  // passed would; one without a deadline fails at once instead of hanging the test.
+  struct SilenceUntilWritten {};
+  using Step = std::variant<std::string, EndOfStream, Error, SilenceUntilWritten>;
 
   ScriptedStream() = default;
   explicit ScriptedStream(std::deque<Step> script) : script_(std::move(script)) {}
@@ -35,6 +39,10 @@ class ScriptedStream : public Stream {
     script_.emplace_back(std::move(error));
     return *this;
   }
+  ScriptedStream& then_silence_until_written() {
+    script_.emplace_back(SilenceUntilWritten{});
+    return *this;
+  }
   // Makes every write from the `n`-th (0-based) on fail with `error`.
   ScriptedStream& fail_writes_from(std::size_t n, Error error) {
     failing_write_ = n;
@@ -46,11 +54,21 @@ class ScriptedStream : public Stream {
   // Everything written so far.
   const std::string& written() const { return written_; }
   std::size_t read_calls() const { return read_calls_; }
+  // The deadline of the last read that met silence.
+  std::optional<Deadline> silent_read_deadline() const { return silent_read_deadline_; }
 
-  Result<std::size_t> read_some(std::span<char> buffer, Deadline) override {
+  Result<std::size_t> read_some(std::span<char> buffer, Deadline deadline) override {
     ++read_calls_;
     while (!script_.empty()) {
       Step& step = script_.front();
+      if (std::holds_alternative<SilenceUntilWritten>(step)) {
+        silent_read_deadline_ = deadline;
+        if (deadline.is_never()) {
+          return std::unexpected(
+              Error(ErrorKind::kIo, "scripted stream: a read would wait forever"));
+        }
+        return std::unexpected(Error(ErrorKind::kTimeout, "read tcp scripted: i/o timeout"));
+      }
       if (auto* bytes = std::get_if<std::string>(&step)) {
         if (bytes->empty()) {
           script_.pop_front();
@@ -81,16 +99,30 @@ class ScriptedStream : public Stream {
     }
     ++writes_;
     written_.append(bytes);
+    if (!script_.empty() && std::holds_alternative<SilenceUntilWritten>(script_.front())) {
+      script_.pop_front();
+    }
     return {};
   }
 
   std::string_view negotiated_protocol() const override { return protocol_; }
+
+  bool has_pending_input() const override {
+    for (const Step& step : script_) {
+      const bool no_bytes = step.index() == 0 && std::get<0>(step).empty();
+      if (!no_bytes) {
+        return step.index() != 3;  // anything but silence
+      }
+    }
+    return true;  // the clean end past the script
+  }
 
  private:
   std::deque<Step> script_;
   std::string written_;
   std::string protocol_;
   std::size_t read_calls_ = 0;
+  std::optional<Deadline> silent_read_deadline_;
   std::size_t writes_ = 0;
   std::size_t failing_write_ = 0;
   std::optional<Error> write_error_;

@@ -512,6 +512,7 @@ class StallingStream final : public Stream {
     return std::unexpected(Error(ErrorKind::kTimeout, "write tcp 127.0.0.1:443: i/o timeout"));
   }
   std::string_view negotiated_protocol() const override { return "h2"; }
+  bool has_pending_input() const override { return lower_->has_pending_input(); }
 
   std::optional<Clock::duration> stalled_deadline_left;
 

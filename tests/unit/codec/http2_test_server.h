@@ -64,6 +64,12 @@ class BytePipe {
     return count;
   }
 
+  // True when a read would not wait.
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return closed_ || begin_ < bytes_.size();
+  }
+
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -96,6 +102,7 @@ class PipeStream : public Stream {
     return {};
   }
   std::string_view negotiated_protocol() const override { return "h2"; }
+  bool has_pending_input() const override { return in_->ready(); }
 
  private:
   std::shared_ptr<BytePipe> in_;
