@@ -4,6 +4,7 @@
 #include <string>
 #include "httpc/base/ascii.h"
 
+#include "httpc/base/header.h"
 #include "httpc/base/text.h"
 #include "httpc/body/codec_body_reader.h"
 #include "httpc/body/gzip_reader.h"
@@ -43,9 +44,26 @@ Request request_for(const Url& target, std::string_view target_host, const Proxy
   return request;
 }
 
-bool is_gzip(std::optional<std::string_view> content_encoding) {
-  return content_encoding &&
-         ascii::equals_ignoring_case(ascii::trim_blanks(*content_encoding), "gzip");
+// Whether the body is to be gzip-decoded: all Content-Encoding fields together, as one list, name
+// exactly one coding and it is gzip (empty elements count for nothing). Any other list, gzip twice
+// or gzip with another coding, is passed through as the server sent it: a body that we would only
+// partly decode is better left whole.
+bool is_gzip(const ResponseHead& head) {
+  int codings = 0;
+  bool gzip = false;
+  for (const Header& header : head.headers) {
+    if (header.name != "content-encoding") {
+      continue;
+    }
+    for_each_list_element(header.value, [&](std::string_view coding) {
+      if (!coding.empty()) {
+        ++codings;
+        gzip = ascii::equals_ignoring_case(coding, "gzip");
+      }
+      return true;
+    });
+  }
+  return codings == 1 && gzip;
 }
 
 }  // namespace
@@ -93,7 +111,7 @@ Result<Response> get(std::string_view url_text) {
       return std::unexpected(in_get_context(step.error(), shown_url));
     }
     if (std::holds_alternative<FinalResponse>(*step)) {
-      const bool gzip = is_gzip(head.find("content-encoding"));
+      const bool gzip = is_gzip(head);
       std::unique_ptr<BodyReader> body = std::make_unique<CodecBodyReader>(std::move(codec));
       if (gzip) {
         body = std::make_unique<GzipReader>(std::move(body));

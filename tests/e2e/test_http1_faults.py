@@ -303,6 +303,9 @@ def gzip_bad_size(data):
     return bytes(whole)
 
 
+GZIP_TWICE = gzip.compress(gzip.compress(b"two layers"))
+
+
 @pytest.mark.parametrize("encoding, framing, payload, body", [
     ("gzip", "length", gzip.compress(PART), PART),
     ("GZip", "length", gzip.compress(PART), PART),
@@ -316,9 +319,19 @@ def gzip_bad_size(data):
     ("br", "length", b"\x0b\x02\x80hello\x03", b"\x0b\x02\x80hello\x03"),
     ("identity", "length", gzip.compress(b"left alone"), gzip.compress(b"left alone")),
     ("x-gzip2", "length", gzip.compress(b"left alone"), gzip.compress(b"left alone")),
-], ids=lambda v: v if isinstance(v, str) else None)
+    # The fields of the name make one list: only a list of exactly one coding, gzip, is decoded;
+    # empty elements count for nothing.
+    (("gzip", "gzip"), "length", GZIP_TWICE, GZIP_TWICE),
+    ("gzip, gzip", "length", GZIP_TWICE, GZIP_TWICE),
+    (("gzip", "identity"), "length", gzip.compress(PART), gzip.compress(PART)),
+    (("identity", "gzip"), "chunked", gzip.compress(PART), gzip.compress(PART)),
+    (("gzip", ""), "length", gzip.compress(PART), PART),
+    ("gzip, ", "length", gzip.compress(PART), PART),
+], ids=lambda v: (v if isinstance(v, str) else "+".join(v) if isinstance(v, tuple) else None))
 def test_content_encoding(raw_tls_server, run_pagefetch, encoding, framing, payload, body):
-    head = f"HTTP/1.1 200 OK\r\nContent-Encoding: {encoding}\r\n".encode()
+    fields = (encoding,) if isinstance(encoding, str) else encoding
+    head = b"HTTP/1.1 200 OK\r\n" + b"".join(
+        f"Content-Encoding: {field}\r\n".encode() for field in fields)
     if framing == "length":
         data = head + f"Content-Length: {len(payload)}\r\n\r\n".encode() + payload
     elif framing == "chunked":
