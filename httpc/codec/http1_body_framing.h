@@ -78,14 +78,10 @@ class ChunkedDecoder {
   // The last chunk and the trailer section have been consumed.
   bool done() const { return state_ == State::kDone; }
 
-  // The size of the last chunk (zero) has been read: what may follow is only the rest of its
-  // line and the trailer section, whose loss to a clean close loses no body byte.
-  bool past_last_chunk_size() const {
-    return state_ == State::kTrailerLine ||
-           (size_digits_ > 0 && chunk_size_ == 0 &&
-            (state_ == State::kSize || state_ == State::kSizeBlanks ||
-             state_ == State::kExtension || state_ == State::kSizeLineLf));
-  }
+  // The line of the last chunk (size zero) has been read to its end: what may follow is only the
+  // trailer section, whose loss to a clean close loses no body byte. A size line cut short says
+  // nothing yet: "0" may be the start of "0a".
+  bool past_last_chunk_line() const { return state_ == State::kTrailerLine; }
 
  private:
   enum class State {

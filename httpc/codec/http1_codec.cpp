@@ -304,8 +304,8 @@ BodyRead Http1Codec::read_chunked(std::span<char> buffer) {
       return conclude(BodyRead::failed(read.error()));
     }
     if (*read == 0) {
-      // A close that cuts only the last chunk's line or the trailers off has lost no body byte.
-      if (chunked_.past_last_chunk_size()) {
+      // A close that cuts only the trailers off has lost no body byte.
+      if (chunked_.past_last_chunk_line()) {
         keep_alive_ = false;
         return conclude(BodyRead::finished());
       }

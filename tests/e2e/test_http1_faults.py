@@ -186,11 +186,14 @@ CUTS = [
     ("before_chunk_crlf", CHUNKED + b"5\r\nhello", b"hello"),
     ("between_chunk_cr_lf", CHUNKED + b"5\r\nhello\r", b"hello"),
     ("before_last_chunk", CHUNKED + b"5\r\nhello\r\n", b"hello"),
+    # A size line is complete only at its line end: "0" may have been the start of "0a".
+    ("in_last_chunk_size", CHUNKED + b"5\r\nhello\r\n0", b"hello"),
+    ("in_last_chunk_extension", CHUNKED + b"5\r\nhello\r\n0;ext", b"hello"),
+    ("in_last_chunk_line_end", CHUNKED + b"5\r\nhello\r\n0\r", b"hello"),
 ]
 
-# Cuts after the last chunk's size: only its line end or the trailers are lost, no body byte.
+# Cuts after the last chunk's line: only the trailers are lost, no body byte.
 PAST_LAST_CHUNK = [
-    ("in_last_chunk_line", CHUNKED + b"5\r\nhello\r\n0"),
     ("inside_trailer", CHUNKED + b"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n"),
     ("before_final_crlf", CHUNKED + b"5\r\nhello\r\n0\r\n"),
 ]

@@ -104,6 +104,9 @@ CORRECTED = {
          "Content-Length 42 is announced and the vector carries no body bytes"),
     52: ("error", b"", "301 response missing Location header",
          "a 301 without a Location header fails the GET"),
+    71: ("partial+error", b"hello world", "unexpected EOF",
+         "the vector ends inside the last chunk's size line, a \"0\" without its line end, which "
+         "may have been the start of a longer size"),
     73: ("ok", b"5\r\nWorld\r\n0\r\n", "",
          "the body read to the close is the vector's bytes, which end one CRLF before the "
          "recorded body"),

@@ -177,6 +177,33 @@ TEST(ChunkedDecoder, DecodesEveryWayTheSame) {
   }
 }
 
+// Whether a clean close after `input` ends the body: only once the last chunk's line has ended.
+TEST(ChunkedDecoder, IsPastTheLastChunkLineOnlyAtItsLineEnd) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"5\r\nhello\r\n", false},
+      {"5\r\nhello\r\n0", false},
+      {"5\r\nhello\r\n00 ", false},
+      {"5\r\nhello\r\n0;ext=1", false},
+      {"5\r\nhello\r\n0\r", false},
+      {"5\r\nhel", false},
+      {"5\r\nhello\r\n0\r\n", true},
+      {"0;ext\r\n", true},
+      {"5\r\nhello\r\n0\r\nX-Sum: 1", true},
+      {"5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r", true},
+  };
+  for (const auto& [input, past] : cases) {
+    for (const auto& pieces : every_split(input)) {
+      ChunkedDecoder decoder;
+      std::string output(input.size(), '\0');
+      for (const std::string& piece : pieces) {
+        ASSERT_TRUE(decoder.decode(piece, output).has_value()) << input;
+      }
+      EXPECT_EQ(decoder.past_last_chunk_line(), past)
+          << "\"" << input << "\" split at " << pieces[0].size();
+    }
+  }
+}
+
 TEST(ChunkedDecoder, LimitsTheChunkSizeLine) {
   // "1;", the extension and CRLF: exactly the limit.
   const std::string at_limit = "1;" + std::string(kMaxChunkSizeLineBytes - 4, 'e') + "\r\nx\r\n";
