@@ -91,12 +91,9 @@ void append_ascii_escape(std::string& out, char byte) {
   }
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+// Appends `text` with every character that does not print escaped; `"` is escaped only when
+// `quoted`, as only then can it be mistaken for the end of the text.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::optional<DecodedCodePoint> decoded = decode_utf8(text.substr(i));
@@ -107,7 +104,7 @@ std::string quote(std::string_view text) {
       continue;
     }
     const char32_t code_point = decoded->value;
-    if (code_point == '"' || code_point == '\\') {
+    if ((quoted && code_point == '"') || code_point == '\\') {
       out += '\\';
       out += static_cast<char>(code_point);
     } else if (text_detail::is_printable(code_point)) {
@@ -123,7 +120,23 @@ std::string quote(std::string_view text) {
     }
     i += decoded->length;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  append_escaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

@@ -15,6 +15,12 @@ namespace httpc {
 // error line this way.
 std::string quote(std::string_view text);
 
+// `text` with the escapes of quote() but without the quotes, and `"` left as it is: for a text a
+// peer chose that reads as words, such as a reason phrase ("Proxy Authentication Required"),
+// where quotes would only add noise. A backslash is still doubled, so the escapes stay
+// unambiguous.
+std::string escaped(std::string_view text);
+
 // RFC 4648 base64 of `bytes`, with padding.
 std::string base64(std::string_view bytes);
 

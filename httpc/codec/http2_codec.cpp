@@ -314,7 +314,9 @@ struct Http2Callbacks {
     }
     std::string text = "http2: protocol error by server: ";
     if (frame->goaway.opaque_data_len > 0) {
-      text += lower_cased(as_text(frame->goaway.opaque_data, frame->goaway.opaque_data_len));
+      // nghttp2's words, escaped all the same: no text that is not ours reaches an error raw.
+      text +=
+          escaped(lower_cased(as_text(frame->goaway.opaque_data, frame->goaway.opaque_data_len)));
     } else {
       text += error_code_text(frame->goaway.error_code);
     }

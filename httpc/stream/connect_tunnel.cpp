@@ -92,7 +92,8 @@ std::string status_line_text(int status, std::string_view reason) {
   std::string text = std::to_string(status);
   if (!reason.empty()) {
     text += ' ';
-    text += reason.substr(0, kMaxReasonShown);
+    // The proxy chose these bytes: escaped, a control byte in them cannot reach a terminal.
+    text += escaped(reason.substr(0, kMaxReasonShown));
     if (reason.size() > kMaxReasonShown) {
       text += "...";
     }

@@ -26,10 +26,10 @@ inline constexpr std::size_t kMaxConnectAnswerBytes = 64 * 1024;
 // the first byte the proxy sent after its answer. The whole set-up ends by `deadline`.
 //
 // Fails with kProxy when the proxy answers with another status (`proxy refused CONNECT: 407
-// Proxy Authentication Required`; its body is not read), sends an answer that does not parse or
-// is longer than kMaxConnectAnswerBytes, or closes before its answer is complete; with kTimeout
-// when `deadline` passes; and with the proxy stream's own error, in context, when reading or
-// writing fails.
+// Proxy Authentication Required`, the reason phrase as escaped() gives it; its body is not read),
+// sends an answer that does not parse or is longer than kMaxConnectAnswerBytes, or closes before
+// its answer is complete; with kTimeout when `deadline` passes; and with the proxy stream's own
+// error, in context, when reading or writing fails.
 Result<std::unique_ptr<Stream>> open_connect_tunnel(
     std::unique_ptr<Stream> proxy_stream, std::string_view target_authority,
     const std::optional<Credentials>& proxy_credentials, Deadline deadline);

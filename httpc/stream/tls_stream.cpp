@@ -154,7 +154,7 @@ std::string openssl_reason() {
   return text != nullptr ? lower_cased(text) : "error " + std::to_string(code);
 }
 
-// The DNS names and IP addresses the certificate's subject alternative names hold.
+// The DNS names and IP addresses the certificate's subject alternative names hold, each quoted.
 std::string names_of(const X509* certificate) {
   auto* names = static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
@@ -181,7 +181,8 @@ std::string names_of(const X509* certificate) {
       list += ", ...";
       break;
     }
-    list += (shown == 0 ? "" : ", ") + text;
+    // Whoever made the certificate chose these bytes, a NUL or a line break among them.
+    list += (shown == 0 ? "" : ", ") + quote(text);
     ++shown;
   }
   GENERAL_NAMES_free(names);

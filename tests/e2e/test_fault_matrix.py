@@ -1,14 +1,16 @@
 """The fault matrix: handshakes cut short or refused, certificates a default client must not
 accept (a chain without its intermediate, a weak key, a SHA-1 signature, a name of the wrong
 kind for an address), an HTTP/2 connection that ends inside a frame, and standard output closed
-before start. Each row states the error line, the exit status and, where one applies, the time
-it may take."""
+before start; text a peer chose (a proxy's reason phrase, certificate names, HTTP/2 debug data)
+in the error line. Each row states the error line, the exit status and, where one applies, the
+time it may take."""
 
 import datetime
 import ssl
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import pytest
 from cryptography import x509
@@ -18,6 +20,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from harness.faults import redirect, response, routing_handler
 from harness.pki import ServerCert
+from harness.proxies import PROXY_ADDRESS, connect_proxy
 from harness.run import expect_body, expect_error_only, expect_partial_then_error
 from harness.strace import strace_argv
 
@@ -194,16 +197,16 @@ def test_rsa_key_of_ordinary_size_is_accepted(raw_tls_server, pki, tmp_path, run
 # --- an address as the target: the certificate must name the address ---------------------------
 
 # Each row: the target address; the certificate's DNS names, IP addresses and common name; the
-# names the error line lists (None: accepted, the page is served).
+# names the error line lists, each quoted (None: accepted, the page is served).
 IP_TARGET_CASES = [
-    pytest.param("127.0.0.1", ("example.com", "localhost"), (), None, "example.com, localhost",
+    pytest.param("127.0.0.1", ("example.com", "localhost"), (), None, '"example.com", "localhost"',
                  id="dns-only"),
     # The address written as a DNS name is no address.
-    pytest.param("127.0.0.1", ("127.0.0.1",), (), None, "127.0.0.1", id="address-as-dns-name"),
+    pytest.param("127.0.0.1", ("127.0.0.1",), (), None, '"127.0.0.1"', id="address-as-dns-name"),
     pytest.param("127.0.0.1", (), (), "127.0.0.1", None, id="common-name-only"),
-    pytest.param("127.0.0.1", ("example.com",), ("127.0.0.2",), None, "example.com, 127.0.0.2",
+    pytest.param("127.0.0.1", ("example.com",), ("127.0.0.2",), None, '"example.com", "127.0.0.2"',
                  id="other-address"),
-    pytest.param("::1", ("localhost",), ("127.0.0.1",), None, "localhost, 127.0.0.1",
+    pytest.param("::1", ("localhost",), ("127.0.0.1",), None, '"localhost", "127.0.0.1"',
                  id="v6-target-v4-san"),
     pytest.param("127.0.0.1", (), ("127.0.0.1",), None, None, id="ip-san"),
     pytest.param("127.0.0.1", ("example.com",), ("::1", "127.0.0.1"), None, None,
@@ -235,6 +238,87 @@ def test_address_target_through_a_redirect(raw_tls_server, pki, run_pagefetch, a
     # A server name is a host name: an address is never sent as one.
     assert all(c.server_name is None for c in target.connections), [
         c.server_name for c in target.connections]
+
+
+# --- text a peer chose, in the error line -------------------------------------------------------
+
+# Terminal controls as a hostile peer would send them: a window title (OSC ... BEL), a screen
+# clear, DEL, a C1 CSI (U+009B, which some terminals take as ESC [) and a right-to-left override.
+HOSTILE = b"\x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b31m\xe2\x80\xae"
+HOSTILE_SHOWN = r"\x1b]0;owned\a\x1b[2J\x7f\u009b31m\u202e"
+
+
+def _refusing_proxy(raw_tls_server, raw_tcp_server, pki):
+    raw_tcp_server(connect_proxy(b"HTTP/1.1 403 Forbidden " + HOSTILE + b"\r\n\r\n"),
+                   address=PROXY_ADDRESS, port=3128)
+    return ({"HTTPS_PROXY": f"http://{PROXY_ADDRESS}:3128"},
+            "proxy refused CONNECT: 403 Forbidden " + HOSTILE_SHOWN)
+
+
+def _san_holding(*names):
+    def start(raw_tls_server, raw_tcp_server, pki):
+        # Trusted (the test root signs it), but for none of the names example.com asks for.
+        cert = pki.issue("hostile-san", dns_names=names, ips=(), common_name="leaf")
+        raw_tls_server(page_handler(), cert=cert)
+        return {}, "tls: failed to verify certificate: x509: certificate is not valid for " \
+                   '"example.com" (it names ' + ", ".join(_quoted(n) for n in names) + ")"
+    return start
+
+
+def _quoted(name):
+    escapes = {"\x1b": r"\x1b", "\x07": r"\a", "\n": r"\n", "\x7f": r"\x7f", "\0": r"\x00"}
+    return '"' + "".join(escapes.get(c, c) for c in name) + '"'
+
+
+def _h2_goaway_with_debug_data(raw_tls_server, raw_tcp_server, pki):
+    def handle(conn):
+        config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
+        h2conn = h2.connection.H2Connection(config)
+        h2conn.initiate_connection()
+        conn.send(h2conn.data_to_send())
+        for _ in range(1000):
+            data = conn.read_some()
+            if not data:
+                return
+            if any(isinstance(event, h2.events.RequestReceived)
+                   for event in h2conn.receive_data(data)):
+                h2conn.close_connection(error_code=h2.errors.ErrorCodes.PROTOCOL_ERROR,
+                                        additional_data=b"go away\n" + HOSTILE, last_stream_id=0)
+                conn.send(h2conn.data_to_send())
+                conn.close()
+                return
+            conn.send(h2conn.data_to_send())
+    raw_tls_server(handle, alpn=("h2",))
+    return {}, "http2: server sent GOAWAY (protocol error) without processing the request"
+
+
+def _h1_field_line(raw_tls_server, raw_tcp_server, pki):
+    def handle(conn):
+        conn.read_head()
+        conn.send(b"HTTP/1.1 200 OK\r\nX-Field " + HOSTILE + b"\r\nContent-Length: 0\r\n\r\n")
+        conn.close()
+    raw_tls_server(handle)
+    return {}, 'malformed response header line "X-Field ' + HOSTILE_SHOWN + '"'
+
+
+# Each row starts the servers and returns the environment and the exact cause expected.
+@pytest.mark.parametrize("start", [
+    pytest.param(_refusing_proxy, id="connect-reason-phrase"),
+    # The LF would split the error line in two.
+    pytest.param(_san_holding("a\x1b]0;x\x07\n\x7f.test", "b.test"), id="san-control-bytes"),
+    # A name is shown whole, not cut at the NUL, so it cannot pass for example.com.
+    pytest.param(_san_holding("example.com\0.evil.test"), id="san-nul"),
+    # The server's debug data is not shown at all.
+    pytest.param(_h2_goaway_with_debug_data, id="h2-goaway-debug-data"),
+    pytest.param(_h1_field_line, id="h1-field-line"),
+])
+def test_peer_text_reaches_the_error_line_escaped(raw_tls_server, raw_tcp_server, pki,
+                                                  run_pagefetch, start):
+    env, cause = start(raw_tls_server, raw_tcp_server, pki)
+    result = run_pagefetch(env=env, timeout=30)
+    # expect_error_only also holds the line to one line of printable text.
+    text = expect_error_only(result, cause)
+    assert text == f'Get "https://example.com/": {cause}', text
 
 
 # --- HTTP/2: the connection ends inside a frame -------------------------------------------------

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unicodedata
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Mapping, Sequence
@@ -158,10 +159,26 @@ def expect_body(result: Result, body: bytes) -> None:
         f"expected exit 0 with the {len(body)}-byte body; got {result.describe()}")
 
 
+def unprintable_in(text: bytes) -> str | None:
+    """What keeps `text` from being printable UTF-8 on one line (invalid UTF-8, or the first
+    character that is a control, a format character such as a bidirectional override, a line or
+    paragraph separator, or a space other than ASCII's), or None when nothing does."""
+    try:
+        decoded = text.decode("utf-8")
+    except UnicodeDecodeError as error:
+        return f"invalid UTF-8: {error}"
+    for char in decoded:
+        category = unicodedata.category(char)
+        if category[0] == "C" or (category[0] == "Z" and char != " "):
+            return f"U+{ord(char):04X} ({category}) in {decoded!r}"
+    return None
+
+
 def expect_partial_then_error(result: Result, prefix: bytes, error_substring: str) -> str:
     """Standard output is exactly `prefix` (the body bytes written before the failure), directly
-    followed by one error line "Error:  <text>\\n" whose text contains `error_substring`, and
-    the exit status is 1. Returns the error text (without prefix and newline)."""
+    followed by one error line "Error:  <text>\\n" of printable text, which contains
+    `error_substring`, and the exit status is 1. Returns the error text (without prefix and
+    newline)."""
     result._checked.append("expect_partial_then_error")
     where = f"expected {len(prefix)} body bytes then an error line; got {result.describe()}"
     assert result.status == 1, where
@@ -169,6 +186,8 @@ def expect_partial_then_error(result: Result, prefix: bytes, error_substring: st
     line = result.stdout[len(prefix):]
     assert line.startswith(ERROR_PREFIX), where
     assert line.endswith(b"\n") and line.count(b"\n") == 1, where
+    unprintable = unprintable_in(line[:-1])
+    assert unprintable is None, f"the error line is not printable text: {unprintable}; {where}"
     text = line[len(ERROR_PREFIX):-1].decode("utf-8", "backslashreplace")
     assert text and not text.startswith(" "), where
     assert error_substring in text, f"error text {text!r} lacks {error_substring!r}"

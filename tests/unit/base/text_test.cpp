@@ -75,6 +75,19 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
   }
 }
 
+TEST(Escaped, EscapesAsQuoteDoesWithoutTheQuotes) {
+  const std::vector<TextCase> cases = {
+      {"", ""},
+      {"Proxy Authentication Required", "Proxy Authentication Required"},
+      {"say \"no\"", "say \"no\""},
+      {"a\\b", R"(a\\b)"},
+      {"\x1b[2J\x7f\xc2\x9b\xe2\x80\xae\xff\n"sv, R"(\x1b[2J\x7f\u009b\u202e\xff\n)"},
+  };
+  for (const TextCase& c : cases) {
+    EXPECT_EQ(httpc::escaped(c.input), c.expected) << c.expected;
+  }
+}
+
 TEST(Base64, EncodesWithPadding) {
   // The test vectors of RFC 4648 section 10, and bytes from the top of the alphabet.
   const std::vector<TextCase> cases = {

@@ -129,6 +129,12 @@ TEST(ConnectTunnel, ANonSuccessAnswerNamesTheStatusLine) {
       {"HTTP/1.1 101 Switching Protocols\r\n\r\n",
        "proxy refused CONNECT: 101 Switching Protocols"},
       {"HTTP/1.1 600 Odd\r\n\r\n", "proxy refused CONNECT: 600 Odd"},
+      // The reason phrase is the proxy's: terminal controls in it (a title, a screen clear, DEL,
+      // a C1 CSI, a right-to-left override) and a backslash arrive escaped.
+      {"HTTP/1.1 403 Forbidden \x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b"
+       "31m\xe2\x80\xae\r\n\r\n",
+       R"(proxy refused CONNECT: 403 Forbidden \x1b]0;owned\a\x1b[2J\x7f\u009b31m\u202e)"},
+      {"HTTP/1.1 403 a\\x1b \"b\"\r\n\r\n", R"(proxy refused CONNECT: 403 a\\x1b "b")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 namespace httpc {
 namespace {
 
+using namespace std::string_view_literals;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Credential;
@@ -56,6 +59,25 @@ class TlsStreamTest : public ::testing::Test {
   ScopedEnv cert_file_;
   ScopedEnv cert_dir_;
 };
+
+// A subjectAltName of DNS names given as raw DER, for names that the configuration syntax cannot
+// carry (a NUL, control bytes). Each name is shorter than 128 bytes.
+std::string dns_names_der(std::initializer_list<std::string_view> names) {
+  std::string body;
+  for (std::string_view name : names) {
+    body += '\x82';  // [2] IMPLICIT IA5String: dNSName
+    body += static_cast<char>(name.size());
+    body += name;
+  }
+  const std::string sequence = std::string(1, '\x30') + static_cast<char>(body.size()) + body;
+  std::string text = "DER:";
+  for (const char c : sequence) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    text += kDigits[static_cast<unsigned char>(c) >> 4];
+    text += kDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return text;
+}
 
 void send_and_close(SSL* ssl, int fd, bool close_notify) {
   SSL_write(ssl, "hello", 5);
@@ -122,7 +144,7 @@ TEST_F(TlsStreamTest, RejectsCertificatesThatDoNotHoldForTheHost) {
        {"DNS:other.test"},
        "localhost",
        HostKind::kName,
-       prefix + "certificate is not valid for \"localhost\" (it names other.test)"},
+       prefix + "certificate is not valid for \"localhost\" (it names \"other.test\")"},
       // The subject's common name is "localhost", but only the SANs count.
       {"no subject alternative names",
        {""},
@@ -133,12 +155,27 @@ TEST_F(TlsStreamTest, RejectsCertificatesThatDoNotHoldForTheHost) {
        {"DNS:localhost,DNS:127.0.0.1"},
        "127.0.0.1",
        HostKind::kIpv4,
-       prefix + "certificate is not valid for \"127.0.0.1\" (it names localhost, 127.0.0.1)"},
+       prefix +
+           "certificate is not valid for \"127.0.0.1\" (it names \"localhost\", \"127.0.0.1\")"},
       {"wildcard covers one label only",
        {"DNS:*.test"},
        "a.b.test",
        HostKind::kName,
-       prefix + "certificate is not valid for \"a.b.test\" (it names *.test)"},
+       prefix + "certificate is not valid for \"a.b.test\" (it names \"*.test\")"},
+      // Names are quoted as the certificate holds them: a NUL does not cut one short, and a
+      // control byte cannot reach the terminal.
+      {"NUL in a name",
+       {dns_names_der({"example.com\0.evil.test"sv})},
+       "example.com",
+       HostKind::kName,
+       prefix +
+           R"(certificate is not valid for "example.com" (it names "example.com\x00.evil.test"))"},
+      {"control bytes in a name",
+       {dns_names_der({"a\x1b]0;x\a\n\x7f.test"sv, "b.test"sv})},
+       "example.com",
+       HostKind::kName,
+       prefix +
+           R"(certificate is not valid for "example.com" (it names "a\x1b]0;x\a\n\x7f.test", "b.test"))"},
       {"expired",
        {"DNS:localhost", -30, -1},
        "localhost",
