@@ -8,12 +8,28 @@
 #include "httpc/stream/connect_tunnel.h"
 #include "httpc/stream/dial.h"
 #include "httpc/stream/socks5.h"
+#include "httpc/stream/trust_store.h"
 
 namespace httpc {
 
+Result<X509_STORE*> Connector::trusted_roots() {
+  if (!trusted_roots_) {
+    auto store = make_trust_store(trust_locations_from_environment());
+    if (!store) {
+      return std::unexpected(store.error());
+    }
+    trusted_roots_ = std::move(*store);
+  }
+  return trusted_roots_.get();
+}
+
 Result<std::shared_ptr<TlsContext>> Connector::origin_tls() {
   if (!origin_tls_) {
-    auto context = TlsContext::create({"h2", "http/1.1"});
+    auto roots = trusted_roots();
+    if (!roots) {
+      return std::unexpected(roots.error());
+    }
+    auto context = TlsContext::create({"h2", "http/1.1"}, *roots);
     if (!context) {
       return std::unexpected(context.error());
     }
@@ -24,7 +40,11 @@ Result<std::shared_ptr<TlsContext>> Connector::origin_tls() {
 
 Result<std::shared_ptr<TlsContext>> Connector::proxy_tls() {
   if (!proxy_tls_) {
-    auto context = TlsContext::create({"http/1.1"});
+    auto roots = trusted_roots();
+    if (!roots) {
+      return std::unexpected(roots.error());
+    }
+    auto context = TlsContext::create({"http/1.1"}, *roots);
     if (!context) {
       return std::unexpected(context.error());
     }

@@ -8,6 +8,7 @@
 #include "httpc/client/proxy_env.h"
 #include "httpc/codec/codec.h"
 #include "httpc/stream/tls_stream.h"
+#include "httpc/stream/trust_store.h"
 
 namespace httpc {
 
@@ -24,7 +25,8 @@ Result<void> check_supported_scheme(const Url& target);
 
 // Builds the stream stack for one origin and puts the codec that the server chose on it:
 //   tcp [tls to an https proxy] [CONNECT tunnel | SOCKS5] [tls to the origin] -> HTTP/1.1 or HTTP/2
-// The trusted roots are read once, at the first TLS connection, and shared by the later ones.
+// The trusted roots are read once, at the first TLS connection, and shared by the later ones, to
+// the origin and to an https proxy alike.
 class Connector {
  public:
   // `target_host` is wire_host() of `target`.
@@ -37,9 +39,11 @@ class Connector {
   Result<std::unique_ptr<Stream>> open_through_http_proxy(const Url& target,
                                                           std::string_view target_host,
                                                           const ProxyChoice& proxy);
+  Result<X509_STORE*> trusted_roots();
   Result<std::shared_ptr<TlsContext>> origin_tls();
   Result<std::shared_ptr<TlsContext>> proxy_tls();
 
+  TrustStore trusted_roots_;
   std::shared_ptr<TlsContext> origin_tls_;  // offers h2 and http/1.1
   std::shared_ptr<TlsContext> proxy_tls_;   // offers http/1.1 only: CONNECT is an HTTP/1.1 exchange
 };

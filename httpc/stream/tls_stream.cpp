@@ -189,6 +189,15 @@ std::string names_of(const X509* certificate) {
   return list;
 }
 
+// Verification results that mean no trusted root was found for the chain.
+bool is_missing_issuer(long code) {
+  return code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+         code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+         code == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
+         code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+         code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+}
+
 class TlsStream;
 
 // Keeps the names of a rejected certificate for the error text (the certificate itself is gone
@@ -350,6 +359,11 @@ class TlsStream : public Stream {
       return "certificate's common name " + quote(*stray_common_name_) +
              " is not one of its subject alternative names";
     }
+    if (is_missing_issuer(code)) {
+      if (auto missing = missing_roots(SSL_CTX_get_cert_store(context_->native()))) {
+        return *missing;
+      }
+    }
     return lower_cased(X509_verify_cert_error_string(code));
   }
 
@@ -405,7 +419,8 @@ TlsContext::~TlsContext() {
   BIO_meth_free(bio_method_);
 }
 
-Result<std::shared_ptr<TlsContext>> TlsContext::create(std::vector<std::string> alpn) {
+Result<std::shared_ptr<TlsContext>> TlsContext::create(std::vector<std::string> alpn,
+                                                       X509_STORE* trusted_roots) {
   auto wire_alpn = alpn_wire_list(alpn);
   if (!wire_alpn) {
     return std::unexpected(std::move(wire_alpn.error()));
@@ -442,11 +457,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(std::vector<std::string> 
   if (!configured) {
     return fail(ErrorKind::kTls, "tls: configuring the context: " + openssl_reason());
   }
-  auto loaded =
-      load_trust_store(SSL_CTX_get_cert_store(native), trust_locations_from_environment());
-  if (!loaded) {
-    return std::unexpected(std::move(loaded.error()));
-  }
+  SSL_CTX_set1_cert_store(native, trusted_roots);
   return context;
 }
 

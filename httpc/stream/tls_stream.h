@@ -15,13 +15,16 @@
 
 namespace httpc {
 
-// The TLS settings of one process run: the trusted roots (read once, from the locations that
-// trust_locations_from_environment() names), TLS 1.2 and up, the offered application protocols.
+// The TLS settings of one process run: the trusted roots, TLS 1.2 and up, the offered application
+// protocols.
 class TlsContext {
  public:
   // `alpn` lists the application protocols to offer, most preferred first, e.g. {"h2",
-  // "http/1.1"}; each 1 to 255 bytes. Fails with kTls naming the problem.
-  static Result<std::shared_ptr<TlsContext>> create(std::vector<std::string> alpn);
+  // "http/1.1"}; each 1 to 255 bytes. `trusted_roots` (make_trust_store()) is shared, not copied:
+  // the contexts of one run read the roots once; the context keeps a reference to it. Fails with
+  // kTls naming the problem.
+  static Result<std::shared_ptr<TlsContext>> create(std::vector<std::string> alpn,
+                                                    X509_STORE* trusted_roots);
 
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;

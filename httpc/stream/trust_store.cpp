@@ -17,6 +17,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "common/errno_text.h"
+#include "httpc/base/text.h"
+
 namespace httpc {
 
 TrustLocations choose_trust_locations(const char* cert_file, const char* cert_dir,
@@ -25,6 +28,7 @@ TrustLocations choose_trust_locations(const char* cert_file, const char* cert_di
   std::vector<std::string> candidates;
   if (cert_file != nullptr && *cert_file != '\0') {
     candidates.emplace_back(cert_file);
+    locations.cert_file = cert_file;
   } else {
     candidates.assign(std::begin(kDefaultBundleFiles), std::end(kDefaultBundleFiles));
   }
@@ -35,6 +39,7 @@ TrustLocations choose_trust_locations(const char* cert_file, const char* cert_di
     }
   }
   if (cert_dir != nullptr && *cert_dir != '\0') {
+    locations.cert_dir = cert_dir;
     std::string_view list(cert_dir);
     while (!list.empty()) {
       const std::size_t colon = list.find(':');
@@ -63,22 +68,34 @@ TrustLocations trust_locations_from_environment() {
 namespace {
 
 // Reads the file `name` relative to `directory_fd` (AT_FDCWD for a path), if it is a regular file
-// of at most kMaxCertificateFileBytes.
-std::optional<std::string> read_small_file(int directory_fd, const char* name) {
+// of at most kMaxCertificateFileBytes; else the error says why not ("is a directory"). Opened
+// without blocking and never read unless regular, so a FIFO or a device costs no wait.
+Result<std::string> read_small_file(int directory_fd, const char* name) {
   const int fd = ::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    return std::nullopt;
+    return fail(ErrorKind::kIo, common::errno_text(errno));
   }
-  std::optional<std::string> contents;
+  Result<std::string> contents = fail(ErrorKind::kIo, "not a regular file");
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::size_t>(status.st_size) <= kMaxCertificateFileBytes) {
+  if (::fstat(fd, &status) != 0) {
+    contents = fail(ErrorKind::kIo, common::errno_text(errno));
+  } else if (S_ISDIR(status.st_mode)) {
+    contents = fail(ErrorKind::kIo, "is a directory");
+  } else if (S_ISREG(status.st_mode) &&
+             static_cast<std::size_t>(status.st_size) > kMaxCertificateFileBytes) {
+    contents = fail(ErrorKind::kIo,
+                    "larger than " + std::to_string(kMaxCertificateFileBytes >> 20) + " MiB");
+  } else if (S_ISREG(status.st_mode)) {
     std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t filled = 0;
+    int read_error = 0;
     while (filled < bytes.size()) {
       const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
       if (got < 0 && errno == EINTR) {
         continue;
+      }
+      if (got < 0) {
+        read_error = errno;
       }
       if (got <= 0) {
         break;
@@ -86,7 +103,11 @@ std::optional<std::string> read_small_file(int directory_fd, const char* name) {
       filled += static_cast<std::size_t>(got);
     }
     bytes.resize(filled);
-    contents = std::move(bytes);
+    if (read_error != 0) {
+      contents = fail(ErrorKind::kIo, common::errno_text(read_error));
+    } else {
+      contents = std::move(bytes);
+    }
   }
   ::close(fd);
   return contents;
@@ -217,6 +238,13 @@ void decode_certificates(std::string_view text, Add&& add) {
 // more than the rest of a small fetch.
 class TrustIndex {
  public:
+  // Notes which variables chose the locations, for missing_roots().
+  void name_locations(const TrustLocations& locations) {
+    const std::lock_guard lock(mutex_);
+    cert_file_ = locations.cert_file;
+    cert_dir_ = locations.cert_dir;
+  }
+
   // Reads the bundle now; returns how many new certificates it gave.
   std::size_t read_bundle(const std::string& path) {
     const std::lock_guard lock(mutex_);
@@ -226,9 +254,20 @@ class TrustIndex {
     }
     const std::size_t before = entries_.size();
     if (auto contents = read_small_file(AT_FDCWD, path.c_str())) {
-      add_certificates(*contents);
+      bundle_certificates_ += add_certificates(*contents);
+      if (bundle_certificates_ == 0) {
+        bundle_failure_ = "no certificate in it";
+      }
+    } else {
+      bundle_failure_ = contents.error().text();
     }
     return entries_.size() - before;
+  }
+
+  // Notes why the bundle that SSL_CERT_FILE names is not read at all.
+  void note_unreadable_bundle(std::string why) {
+    const std::lock_guard lock(mutex_);
+    bundle_failure_ = std::move(why);
   }
 
   void defer_directories(const std::vector<std::string>& directories) {
@@ -248,6 +287,40 @@ class TrustIndex {
       read_directory(directory);
     }
     pending_directories_.clear();
+  }
+
+  // See missing_roots(). The directories must have been read.
+  std::optional<std::string> missing_roots() const {
+    const std::lock_guard lock(mutex_);
+    const bool file_gave_none = cert_file_ && bundle_certificates_ == 0;
+    const bool directories_gave_none = cert_dir_ && directory_certificates_ == 0;
+    // A place the user named that gave roots makes a missing issuer the likelier cause.
+    const bool every_named_place_gave_none = (cert_file_ || cert_dir_) &&
+                                             (!cert_file_ || file_gave_none) &&
+                                             (!cert_dir_ || directories_gave_none);
+    if (!every_named_place_gave_none && !entries_.empty()) {
+      return std::nullopt;
+    }
+    std::vector<std::string> places;
+    if (file_gave_none) {
+      places.push_back("SSL_CERT_FILE " + quote(*cert_file_) +
+                       (bundle_failure_.empty() ? "" : " (" + bundle_failure_ + ")"));
+    }
+    if (directories_gave_none) {
+      places.push_back("SSL_CERT_DIR " + quote(*cert_dir_));
+    }
+    if (entries_.empty() && !cert_file_ && !cert_dir_) {
+      places.emplace_back("the system's default locations");
+    } else if (entries_.empty() && !cert_file_) {
+      places.emplace_back("the system's default bundle files");
+    } else if (entries_.empty() && !cert_dir_) {
+      places.emplace_back("the system's default certificate directories");
+    }
+    std::string text = "no trusted roots could be read from " + places[0];
+    for (std::size_t i = 1; i < places.size(); ++i) {
+      text += " or " + places[i];
+    }
+    return text;
   }
 
   TrustStoreReading reading() const {
@@ -334,21 +407,26 @@ class TrustIndex {
       }
       if (auto contents = read_small_file(directory_fd, entry->d_name)) {
         ++directory_files_read_;
-        add_certificates(*contents);
+        directory_certificates_ += add_certificates(*contents);
       }
     }
     ::closedir(directory);
   }
 
-  void add_certificates(std::string_view text) {
+  // Adds the certificates of `text` not known yet; returns how many usable ones it holds, the
+  // known ones included.
+  std::size_t add_certificates(std::string_view text) {
+    std::size_t usable = 0;
     decode_certificates(text, [&](std::string der, bool trusted_form) {
       if (ders_.contains(der)) {
+        ++usable;
         return;
       }
       auto subject = subject_of(der);
       if (!subject) {
         return;
       }
+      ++usable;
       Entry entry;
       entry.subject_der.assign(*subject);
       entry.der = der;
@@ -356,6 +434,7 @@ class TrustIndex {
       entries_.push_back(std::move(entry));
       ders_.insert(std::move(der));
     });
+    return usable;
   }
 
   mutable std::mutex mutex_;
@@ -364,6 +443,12 @@ class TrustIndex {
   std::set<std::pair<dev_t, ino_t>> files_seen_;
   std::vector<std::string> pending_directories_;
   std::size_t directory_files_read_ = 0;
+  // What each kind of place gave, for missing_roots().
+  std::optional<std::string> cert_file_;
+  std::optional<std::string> cert_dir_;
+  std::size_t bundle_certificates_ = 0;  // usable ones, known before or not
+  std::size_t directory_certificates_ = 0;
+  std::string bundle_failure_;  // why the bundle gave no certificate
 };
 
 void free_index(void*, void* index, CRYPTO_EX_DATA*, int, long, void*) {
@@ -435,9 +520,41 @@ Result<std::size_t> load_trust_store(X509_STORE* store, const TrustLocations& lo
     X509_STORE_set_get_issuer(store, get_issuer);
     X509_STORE_set_lookup_certs(store, lookup_certificates);
   }
-  const std::size_t from_bundle = locations.bundle ? index->read_bundle(*locations.bundle) : 0;
+  index->name_locations(locations);
+  std::size_t from_bundle = 0;
+  if (locations.bundle) {
+    from_bundle = index->read_bundle(*locations.bundle);
+  } else if (locations.cert_file) {
+    // Passed over as unreadable: find out why for missing_roots().
+    auto probe = read_small_file(AT_FDCWD, locations.cert_file->c_str());
+    index->note_unreadable_bundle(probe ? "not readable" : probe.error().text());
+  }
   index->defer_directories(locations.directories);
   return from_bundle;
+}
+
+void X509StoreFree::operator()(X509_STORE* store) const {
+  X509_STORE_free(store);
+}
+
+Result<TrustStore> make_trust_store(const TrustLocations& locations) {
+  TrustStore store(X509_STORE_new());
+  if (!store) {
+    return fail(ErrorKind::kTls, "tls: loading trusted certificates: out of memory");
+  }
+  if (auto loaded = load_trust_store(store.get(), locations); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
+  }
+  return store;
+}
+
+std::optional<std::string> missing_roots(X509_STORE* store) {
+  TrustIndex* index = index_of(store);
+  if (index == nullptr) {
+    return std::nullopt;
+  }
+  index->read_pending_directories();
+  return index->missing_roots();
 }
 
 TrustStoreReading trust_store_reading(X509_STORE* store) {

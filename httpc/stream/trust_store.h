@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ inline constexpr std::size_t kMaxDirectoryEntries = 100'000;
 struct TrustLocations {
   std::optional<std::string> bundle;
   std::vector<std::string> directories;
+  // The values of SSL_CERT_FILE and SSL_CERT_DIR that chose them; nullopt where the system's
+  // defaults are in force. An error names these as the places where no root could be read.
+  std::optional<std::string> cert_file{};
+  std::optional<std::string> cert_dir{};
 
   bool operator==(const TrustLocations&) const = default;
 };
@@ -59,6 +64,22 @@ TrustLocations trust_locations_from_environment();
 // ours. Returns the count of distinct certificates the bundle added. Fails only when memory
 // runs out.
 Result<std::size_t> load_trust_store(X509_STORE* store, const TrustLocations& locations);
+
+struct X509StoreFree {
+  void operator()(X509_STORE* store) const;
+};
+using TrustStore = std::unique_ptr<X509_STORE, X509StoreFree>;
+
+// A new store that trusts the roots of `locations` (see load_trust_store), read once for every
+// TLS context of a run to share. Fails only when memory runs out.
+Result<TrustStore> make_trust_store(const TrustLocations& locations);
+
+// When `store` holds no trusted root from a place that SSL_CERT_FILE or SSL_CERT_DIR named, or
+// none at all, says so and names those places, e.g. `no trusted roots could be read from
+// SSL_CERT_FILE "/etc/roots" (is a directory)`; else nullopt. A verification that found no
+// issuer is explained better by this than by the missing issuer. Reads the directories not read
+// yet, so that the answer is final.
+std::optional<std::string> missing_roots(X509_STORE* store);
 
 // How much of a store's trusted certificates has been read so far.
 struct TrustStoreReading {

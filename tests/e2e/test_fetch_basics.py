@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness.run import expect_body, expect_error_only
+from harness.run import expect_body, expect_error_only, run
 from harness.strace import strace_argv, writes_to
 
 pytestmark = pytest.mark.usefixtures("pagefetch_implemented")
@@ -229,3 +229,42 @@ def test_trust_store_from_the_environment(nginx, run_pagefetch, trust, cert_file
         expect_body(result, b"trusted page")
     else:
         expect_error_only(result, "certificate")
+
+
+@pytest.mark.parametrize("kind, why", [
+    ("directory", "is a directory"),
+    ("fifo", "not a regular file"),  # nobody writes to it: reading must not wait for a writer
+    ("device", "not a regular file"),  # /dev/zero never ends
+    ("unreadable", "permission denied"),
+    ("empty", "no certificate in it"),
+    ("no_certificate", "no certificate in it"),
+    ("no_descriptors_left", "too many open files"),
+])
+def test_unusable_trust_store_is_named(nginx, pki, run_pagefetch, launcher, pagefetch_bin,
+                                       tmp_path, kind, why):
+    nginx(files={"index.html": b"must not be shown"})
+    empty_dir = tmp_path / "empty-dir"
+    empty_dir.mkdir()
+    cert_file = {"directory": empty_dir, "fifo": tmp_path / "fifo", "device": "/dev/zero",
+                 "unreadable": tmp_path / "locked.pem", "empty": tmp_path / "empty.pem",
+                 "no_certificate": tmp_path / "notes.pem",
+                 "no_descriptors_left": pki.ca_file}[kind]
+    if kind == "fifo":
+        os.mkfifo(cert_file)
+    elif kind == "unreadable":
+        if os.geteuid() == 0:
+            pytest.skip("root reads a file whatever its mode, and the test namespace maps no "
+                        "other user to run as")
+        cert_file.write_bytes(pki.ca_file.read_bytes())
+        cert_file.chmod(0)
+    elif kind in ("empty", "no_certificate"):
+        cert_file.write_bytes(b"" if kind == "empty" else b"a note, no certificate\n")
+    env = {"SSL_CERT_FILE": str(cert_file), "SSL_CERT_DIR": str(empty_dir)}
+    if kind == "no_descriptors_left":
+        # Standard input, output and error, and the connection: nothing left for the bundle.
+        result = run(launcher(["prlimit", "--nofile=4", "--", pagefetch_bin], env=env), 30)
+    else:
+        result = run_pagefetch(env=env, timeout=30)
+    expect_error_only(result, "tls: failed to verify certificate: x509: no trusted roots could be "
+                      f'read from SSL_CERT_FILE "{cert_file}" ({why}) or SSL_CERT_DIR '
+                      f'"{empty_dir}"')

@@ -16,6 +16,7 @@ from harness.proxies import (PROXY_ADDRESS, Blackhole, Socks5Log, connect_origin
                              connect_proxy, endless_answer, socks5_proxy, splice, start_danted,
                              start_microsocks, start_tinyproxy)
 from harness.run import expect_body, expect_error_only, expect_partial_then_error
+from harness.strace import opens_of, strace_argv
 
 pytestmark = pytest.mark.usefixtures("pagefetch_implemented")
 
@@ -273,6 +274,19 @@ def test_https_proxy_carries_tls_inside_tls(origin, raw_tls_server, proxy_cert, 
     assert connect.target == "example.com:443"
     assert connect.field("proxy-authorization") == basic("tun:nel")
     assert proxy.connections[0].alpn in (None, "http/1.1"), proxy.connections[0].alpn
+
+
+def test_https_proxy_and_origin_share_one_reading_of_the_roots(origin, raw_tls_server, pki,
+                                                                proxy_cert, launcher,
+                                                                pagefetch_bin, tmp_path):
+    origin()
+    raw_tls_server(connect_proxy(), cert=proxy_cert, alpn=None, address=PROXY_ADDRESS, port=3129)
+    trace = tmp_path / "trace"
+    result = launcher(strace_argv(trace, "open,openat") + [pagefetch_bin],
+                      env={"SSL_CERT_FILE": str(pki.ca_file),
+                           "HTTPS_PROXY": "https://proxy.example:3129"}).wait(60)
+    expect_body(result, PAGE)
+    assert opens_of(trace, pki.ca_file) == 1
 
 
 @pytest.mark.parametrize("cert_kind, url, cause", [

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "httpc/base/text.h"
 #include "httpc/stream/dial.h"
 #include "httpc/stream/tcp_stream.h"
+#include "httpc/stream/trust_store.h"
 #include "tests/support/scripted_stream.h"
 #include "tests/unit/stream/tls_test_pki.h"
 
@@ -38,7 +40,9 @@ class TlsStreamTest : public ::testing::Test {
         cert_dir_("SSL_CERT_DIR", temp_.path() + "/no-such-dir") {}
 
   std::shared_ptr<TlsContext> context(std::vector<std::string> alpn = {"http/1.1"}) {
-    auto created = TlsContext::create(std::move(alpn));
+    auto roots = make_trust_store(trust_locations_from_environment());
+    EXPECT_TRUE(roots) << roots.error().text();
+    auto created = TlsContext::create(std::move(alpn), roots ? roots->get() : nullptr);
     EXPECT_TRUE(created) << created.error().text();
     return created ? *created : nullptr;
   }
@@ -207,14 +211,25 @@ TEST_F(TlsStreamTest, AcceptsAnIpLiteralNamedInTheIpSubjectAlternativeNames) {
 TEST_F(TlsStreamTest, RejectsAChainFromAnUnknownAuthority) {
   const TestAuthority stranger("stranger");
   const Credential leaf = stranger.issue({});
-  for (const std::string& roots : {temp_.write("empty.pem", ""), roots_file_}) {
-    ScopedEnv cert_file("SSL_CERT_FILE", roots);
+  const std::string empty = temp_.write("empty.pem", "");
+  const struct {
+    std::string roots;
+    std::string cause;
+  } rows[] = {
+      // With trusted roots at hand, the issuer is what is missing.
+      {roots_file_, "unable to get local issuer certificate"},
+      // Without any, that is what the user must hear about.
+      {empty, "no trusted roots could be read from SSL_CERT_FILE " + quote(empty) +
+                  " (no certificate in it) or SSL_CERT_DIR " +
+                  quote(temp_.path() + "/no-such-dir")},
+  };
+  for (const auto& row : rows) {
+    ScopedEnv cert_file("SSL_CERT_FILE", row.roots);
     TlsTestServer server(leaf, [](SSL*, int fd) { ::close(fd); });
     auto stream = connect(server.port(), "localhost", HostKind::kName, context());
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().kind(), ErrorKind::kCertificate);
-    EXPECT_EQ(stream.error().text(),
-              "tls: failed to verify certificate: x509: unable to get local issuer certificate");
+    EXPECT_EQ(stream.error().text(), "tls: failed to verify certificate: x509: " + row.cause);
   }
 }
 

@@ -1,8 +1,11 @@
 #include "httpc/stream/trust_store.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,11 +13,13 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include "httpc/base/text.h"
 #include "tests/unit/stream/tls_test_pki.h"
 
 namespace httpc {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDirectory;
 using testing::TestAuthority;
 
@@ -230,6 +235,142 @@ TEST_F(LoadTrustStoreTest, AStoreWithoutABundleVerifiesFromItsDirectories) {
   auto leaf = root.issue({});
   EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
   EXPECT_EQ(trust_store_reading(store_).directory_files_read, 1u);
+}
+
+// missing_roots() of a store made for the locations that SSL_CERT_FILE and SSL_CERT_DIR name.
+std::optional<std::string> missing_roots_for(const std::string& cert_file,
+                                             const std::string& cert_dir) {
+  const ScopedEnv file("SSL_CERT_FILE", cert_file);
+  const ScopedEnv dir("SSL_CERT_DIR", cert_dir);
+  auto store = make_trust_store(trust_locations_from_environment());
+  EXPECT_TRUE(store) << store.error().text();
+  return store ? missing_roots(store->get()) : std::nullopt;
+}
+
+class MissingRootsTest : public ::testing::Test {
+ protected:
+  MissingRootsTest()
+      : roots_(temp_.write("roots.pem", root_.certificate_pem())),
+        empty_(temp_.write("empty.pem", "")),
+        empty_dir_(temp_.path() + "/empty-dir"),
+        roots_dir_(temp_.path() + "/roots-dir") {
+    std::filesystem::create_directory(empty_dir_);
+    std::filesystem::create_directory(roots_dir_);
+    temp_.write("roots-dir/root.crt", root_.certificate_pem());
+  }
+
+  TempDirectory temp_;
+  const TestAuthority root_{"root"};
+  const std::string roots_;
+  const std::string empty_;
+  const std::string empty_dir_;
+  const std::string roots_dir_;
+};
+
+TEST_F(MissingRootsTest, NamesTheVariablesWhosePlacesGaveNoRoot) {
+  const std::string fifo = temp_.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = temp_.write("huge.pem", root_.certificate_pem());
+  std::filesystem::resize_file(huge, kMaxCertificateFileBytes + 1);
+  struct Row {
+    std::string cert_file;
+    std::string cert_dir;
+    std::optional<std::string> why_file_gave_none;  // nullopt: a named place gave roots
+  };
+  const Row rows[] = {
+      {roots_, empty_dir_, std::nullopt},
+      {temp_.path() + "/missing.pem", roots_dir_, std::nullopt},
+      {temp_.path() + "/missing.pem", empty_dir_, "no such file or directory"},
+      {empty_dir_, empty_dir_, "is a directory"},
+      // Neither may block: a FIFO without a writer, a device that never ends.
+      {fifo, empty_dir_, "not a regular file"},
+      {"/dev/zero", empty_dir_, "not a regular file"},
+      {empty_, empty_dir_, "no certificate in it"},
+      {temp_.write("notes.pem", "some text, no certificate\n"), empty_dir_, "no certificate in it"},
+      {huge, empty_dir_, "larger than 16 MiB"},
+  };
+  for (const Row& row : rows) {
+    const std::optional<std::string> expected =
+        row.why_file_gave_none
+            ? std::optional("no trusted roots could be read from SSL_CERT_FILE " +
+                            quote(row.cert_file) + " (" + *row.why_file_gave_none +
+                            ") or SSL_CERT_DIR " + quote(row.cert_dir))
+            : std::nullopt;
+    EXPECT_EQ(missing_roots_for(row.cert_file, row.cert_dir), expected) << row.cert_file;
+  }
+}
+
+TEST_F(MissingRootsTest, NamesTheDefaultsOnlyWhenNothingAtAllWasRead) {
+  const std::string no_dir = temp_.path() + "/no-dir";
+  struct Row {
+    const char* label;
+    TrustLocations locations;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"defaults that gave roots", {roots_, {empty_dir_}}, std::nullopt},
+      {"defaults that gave none",
+       {std::nullopt, {no_dir}},
+       "no trusted roots could be read from the system's default locations"},
+      {"SSL_CERT_DIR empty, default bundle full",
+       {roots_, {empty_dir_}, std::nullopt, empty_dir_},
+       "no trusted roots could be read from SSL_CERT_DIR " + quote(empty_dir_)},
+      {"SSL_CERT_DIR empty, no default bundle",
+       {std::nullopt, {empty_dir_}, std::nullopt, empty_dir_},
+       "no trusted roots could be read from SSL_CERT_DIR " + quote(empty_dir_) +
+           " or the system's default bundle files"},
+      {"SSL_CERT_FILE empty, default directories full",
+       {empty_, {roots_dir_}, empty_},
+       "no trusted roots could be read from SSL_CERT_FILE " + quote(empty_) +
+           " (no certificate in it)"},
+      {"SSL_CERT_FILE empty, default directories empty",
+       {empty_, {empty_dir_}, empty_},
+       "no trusted roots could be read from SSL_CERT_FILE " + quote(empty_) +
+           " (no certificate in it) or the system's default certificate directories"},
+  };
+  for (const Row& row : rows) {
+    auto store = make_trust_store(row.locations);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(missing_roots(store->get()), row.expected) << row.label;
+  }
+}
+
+TEST_F(MissingRootsTest, AFileWithoutReadPermissionGivesNone) {
+  // Root reads any file whatever its mode, so the check runs in a child under another user.
+  const std::string locked = temp_.write("locked.pem", root_.certificate_pem());
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(2);
+    }
+    const std::string text = missing_roots_for(locked, empty_dir_).value_or("");
+    const bool written =
+        ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) {
+    GTEST_SKIP() << "no other user to run as (setuid failed)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(text, "no trusted roots could be read from SSL_CERT_FILE " + quote(locked) +
+                      " (permission denied) or SSL_CERT_DIR " + quote(empty_dir_));
 }
 
 }  // namespace
