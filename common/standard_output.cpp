@@ -1,6 +1,7 @@
 #include "common/standard_output.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,19 @@ bool standard_output_was_closed = false;
   raise(SIGPIPE);
   // Unreachable unless the signal could not end the process.
   _exit(128 + SIGPIPE);
+}
+
+// Waits, without a time limit, until standard output takes bytes again: a descriptor that the
+// parent left O_NONBLOCK behaves as a blocking one would. Returns the errno of a failed poll, or 0.
+int wait_until_writable() {
+  pollfd output{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
+  while (poll(&output, 1, -1) < 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  // Readiness, an error or a hang-up: the next write says which (EPIPE for a reader gone).
+  return 0;
 }
 
 }  // namespace
@@ -64,6 +78,12 @@ std::expected<void, WriteError> write_standard_output(std::string_view bytes) {
       }
       if (errno == EPIPE) {
         die_of_broken_pipe();
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (const int poll_error = wait_until_writable(); poll_error != 0) {
+          return std::unexpected(WriteError{poll_error});
+        }
+        continue;
       }
       return std::unexpected(WriteError{errno});
     }

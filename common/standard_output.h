@@ -22,8 +22,10 @@ struct WriteError {
 void init_standard_output();
 
 // Writes all of `bytes` to standard output with write(2), no buffering: partial writes are
-// continued and EINTR retried. On EPIPE the default action of SIGPIPE is restored and the signal
-// raised, so the process ends by it; the function returns only for other failures.
+// continued, EINTR retried, and EAGAIN (standard output left non-blocking by the parent) waited
+// out by poll(2) with no time limit, as a blocking write would wait. On EPIPE the default action of
+// SIGPIPE is restored and the signal raised, so the process ends by it; the function returns only
+// for other failures.
 std::expected<void, WriteError> write_standard_output(std::string_view bytes);
 
 }  // namespace common

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from harness.run import expect_body, expect_error_only, run
+from harness.faults import answer_once
+from harness.run import Result, expect_body, expect_error_only, expect_partial_then_error, run
 from harness.strace import strace_argv, writes_to
 
 pytestmark = pytest.mark.usefixtures("pagefetch_implemented")
@@ -144,6 +145,50 @@ def test_reader_that_exits_early_ends_it_by_sigpipe(nginx, start_pagefetch, igno
         assert got == read_before_exit
     result = process.wait(60).checked_elsewhere("standard output was a pipe that closed")
     assert (result.status, result.stderr) == (-signal.SIGPIPE, b""), result.describe()
+
+
+def read_slowly(fd, seconds=60):
+    """What pipe `fd` carries up to its end, read in small bites with pauses in between, so that
+    the writer finds the pipe full again and again (at most `seconds` long)."""
+    chunks = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        time.sleep(0.002)
+    return b"".join(chunks)
+
+
+@pytest.mark.parametrize("ending", ["whole", "cut"])
+def test_non_blocking_standard_output_is_waited_on(nginx, raw_tls_server, start_pagefetch,
+                                                   ending):
+    # The parent left the pipe O_NONBLOCK (as event-loop parents do): a full pipe is waited on
+    # like a blocking write would be, for the body and for the error line after it.
+    body = random_bytes(1 << 20)
+    if ending == "whole":
+        nginx(files={"index.html": body})
+    else:
+        head = f"HTTP/1.1 200 OK\r\nContent-Length: {len(body) + 1}\r\n\r\n".encode()
+        raw_tls_server(answer_once(head + body, ending="close"))
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    try:
+        process = start_pagefetch(stdout=write_end)
+    finally:
+        os.close(write_end)
+    try:
+        received = read_slowly(read_end)
+    finally:
+        os.close(read_end)
+    result = process.wait(60).checked_elsewhere("standard output was a pipe, read here")
+    piped = Result(stdout=received, stderr=result.stderr, status=result.status,
+                   elapsed=result.elapsed)
+    if ending == "whole":
+        expect_body(piped, body)
+    else:
+        expect_partial_then_error(piped, body, "unexpected EOF")
 
 
 def test_full_disk_fails_the_copy(nginx, launcher, pagefetch_bin, pki, tmp_path):
