@@ -209,13 +209,11 @@ struct Http2Callbacks {
     return 0;
   }
 
-  static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                                 const std::uint8_t* data, std::size_t length, void* user_data) {
     Http2Codec& self = codec(user_data);
     if (!is_current(self, stream_id) || self.stream_error_) {
-      // No reader will take these bytes: give their window back now.
-      nghttp2_session_consume(session, stream_id, length);
-      return 0;
+      return 0;  // no reader will take these bytes; never held, their window goes straight back
     }
     self.data_received_ += length;
     if (self.body_queue_begin_ == self.body_queue_.size()) {
@@ -227,7 +225,6 @@ struct Http2Callbacks {
       if (direct > 0) {
         std::memcpy(self.reader_destination_.data() + self.reader_filled_, data, direct);
         self.reader_filled_ += direct;
-        nghttp2_session_consume(session, stream_id, direct);
         data += direct;
         length -= direct;
       }
@@ -365,7 +362,7 @@ Result<void> Http2Codec::open_session() {
     nghttp2_session_callbacks_del(callbacks);
     return fail(ErrorKind::kIo, "http2: out of memory");
   }
-  // Window goes back to the server only as the reader takes bytes (read_body), so that a slow
+  // Window goes back to the server only as the reader takes bytes (return_window), so that a slow
   // reader holds the server back instead of growing our memory.
   nghttp2_option_set_no_auto_window_update(options, 1);
   nghttp2_option_set_max_continuations(options, kHttp2MaxContinuations);
@@ -460,6 +457,7 @@ Result<void> Http2Codec::exchange_once(Deadline deadline) {
     return fail_connection(
         Error(ErrorKind::kProtocol, "http2: " + library_error_text(static_cast<int>(processed))));
   }
+  return_window();
   // Answer at once what the server's frames ask for (SETTINGS and PING acknowledgements).
   return flush();
 }
@@ -477,7 +475,6 @@ void Http2Codec::end_stream() {
     if (!end_stream_received_ && !stream_error_) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL);
     }
-    nghttp2_session_consume(session_, stream_id_, body_queue_.size() - body_queue_begin_);
   }
   phase_ = Phase::kIdle;
   head_ = ResponseHead{};
@@ -491,6 +488,7 @@ void Http2Codec::end_stream() {
   body_queue_.clear();
   body_queue_begin_ = 0;
   outcome_.reset();
+  return_window();  // of an unread body just dropped
 }
 
 Result<ResponseHead> Http2Codec::start(const Request& request) {
@@ -541,9 +539,30 @@ std::size_t Http2Codec::take_queued(std::span<char> destination) {
     body_queue_.clear();
     body_queue_begin_ = 0;
   }
-  // Fails only without memory or for stream 0; the window update then is just late.
-  nghttp2_session_consume(session_, stream_id_, count);
+  return_window();
   return count;
+}
+
+// The owed window is what nghttp2 counts as received and not yet returned (DATA and padding, of
+// every stream on the connection) less what the body queue still holds, so each byte goes back
+// exactly once, whether the reader took it, it was dropped, or it was padding. nghttp2's own
+// threshold (half the window) would let the server's window drain to half before any came back.
+void Http2Codec::return_window() {
+  const auto held = static_cast<std::int64_t>(body_queue_.size() - body_queue_begin_);
+  const auto give_back = [&](std::int32_t stream_id, std::int32_t received) {
+    const std::int64_t owed = std::int64_t{received} - held;
+    if (owed >= static_cast<std::int64_t>(kHttp2WindowUpdateStepBytes)) {
+      // Fails only without memory; the window update then is just late.
+      nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream_id,
+                                   static_cast<std::int32_t>(owed));
+    }
+  };
+  give_back(0, nghttp2_session_get_effective_recv_data_length(session_));
+  if (phase_ != Phase::kIdle) {
+    // -1, and nothing owed, once the stream is closed.
+    give_back(stream_id_,
+              nghttp2_session_get_stream_effective_recv_data_length(session_, stream_id_));
+  }
 }
 
 BodyRead Http2Codec::conclude(BodyRead outcome) {

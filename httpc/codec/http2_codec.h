@@ -19,10 +19,17 @@ struct nghttp2_session;
 namespace httpc {
 
 // The flow-control windows we advertise: the server may have at most this many body bytes in
-// flight, per stream and on the connection, beyond those the reader has taken. Wide enough to keep
-// a fast link busy; window is returned only as the reader drains the body.
-inline constexpr std::size_t kHttp2StreamWindowBytes = 16 * 1024 * 1024;
-inline constexpr std::size_t kHttp2ConnectionWindowBytes = 16 * 1024 * 1024;
+// flight, per stream and on the connection, beyond those the reader has taken. Twice what the
+// kernel's receive buffer grows to (32 MiB), so that on a long fast path the server's send buffer,
+// the bytes in flight and ours in the kernel all fit and TCP, not our window, sets the pace. Our
+// own memory does not grow with them: the connection is read only as the reader drains the body,
+// and whatever the server sent beyond that waits in the kernel.
+inline constexpr std::size_t kHttp2StreamWindowBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kHttp2ConnectionWindowBytes = 64 * 1024 * 1024;
+// Window goes back to the server, per stream and on the connection, as soon as this many bytes the
+// reader has taken (or we dropped) are owed: small against the windows, so that while the reader
+// keeps up the server's send window never runs low, and still few WINDOW_UPDATE frames.
+inline constexpr std::size_t kHttp2WindowUpdateStepBytes = 1024 * 1024;
 // One read from the stream takes at most this many bytes. The stream is read only when no body
 // bytes are waiting, so this is also the ceiling of the codec's body queue.
 inline constexpr std::size_t kHttp2ReadChunkBytes = 64 * 1024;
@@ -94,6 +101,8 @@ class Http2Codec : public Codec {
   // The outcome of a read that took `count` bytes, all the queue held or all that came directly.
   BodyRead deliver(std::size_t count);
   std::size_t take_queued(std::span<char> destination);
+  // Queues WINDOW_UPDATE for the bytes the server sent that we no longer hold, where a step is due.
+  void return_window();
 
   // The nghttp2 callbacks, which update the state below.
   friend struct Http2Callbacks;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,16 +61,78 @@ Drained drain(Codec& codec, std::size_t chunk = 16 * 1024) {
   return drained;
 }
 
+// The client's side of a connection that adds up the window each WINDOW_UPDATE it sends gives back,
+// on the connection and on streams.
+class WindowUpdateTap : public Stream {
+ public:
+  explicit WindowUpdateTap(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+
+  std::uint64_t connection_credit() const { return connection_credit_; }
+  std::uint64_t stream_credit() const { return stream_credit_; }
+
+  Result<std::size_t> read_some(std::span<char> buffer, Deadline deadline) override {
+    return inner_->read_some(buffer, deadline);
+  }
+  Result<void> write_all(std::string_view bytes, Deadline deadline) override {
+    pending_.append(bytes);
+    std::size_t at = skip_preface_ ? kPrefaceBytes : 0;
+    if (pending_.size() < at) {
+      return inner_->write_all(bytes, deadline);
+    }
+    skip_preface_ = false;
+    while (pending_.size() - at >= kFrameHeaderBytes) {
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(pending_[at + i]); };
+      const std::size_t length = (std::size_t{byte(0)} << 16) | (byte(1) << 8) | byte(2);
+      if (pending_.size() - at < kFrameHeaderBytes + length) {
+        break;
+      }
+      const std::uint32_t stream_id = big_endian(pending_.data() + at + 5) & 0x7fffffff;
+      if (byte(3) == kWindowUpdateFrame && length == 4) {
+        const std::uint32_t increment =
+            big_endian(pending_.data() + at + kFrameHeaderBytes) & 0x7fffffff;
+        (stream_id == 0 ? connection_credit_ : stream_credit_) += increment;
+      }
+      at += kFrameHeaderBytes + length;
+    }
+    pending_.erase(0, at);
+    return inner_->write_all(bytes, deadline);
+  }
+  std::string_view negotiated_protocol() const override { return inner_->negotiated_protocol(); }
+  bool has_pending_input() const override { return inner_->has_pending_input(); }
+
+ private:
+  static constexpr std::size_t kPrefaceBytes = 24;
+  static constexpr std::size_t kFrameHeaderBytes = 9;
+  static constexpr std::uint8_t kWindowUpdateFrame = 0x8;
+
+  static std::uint32_t big_endian(const char* bytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+    }
+    return value;
+  }
+
+  std::unique_ptr<Stream> inner_;
+  std::string pending_;
+  bool skip_preface_ = true;
+  std::uint64_t connection_credit_ = 0;
+  std::uint64_t stream_credit_ = 0;
+};
+
 // A server, and a codec connected to it.
 struct Connection {
   explicit Connection(Http2TestServer::Handler handler) : server(std::move(handler)) {
-    auto created = Http2Codec::create(server.client_stream());
+    auto stream = std::make_unique<WindowUpdateTap>(server.client_stream());
+    tap = stream.get();
+    auto created = Http2Codec::create(std::move(stream));
     EXPECT_TRUE(created.has_value());
     if (created) {
       codec = std::move(*created);
     }
   }
   Http2TestServer server;
+  WindowUpdateTap* tap = nullptr;  // owned by the codec
   std::unique_ptr<Http2Codec> codec;
 };
 
@@ -129,7 +193,9 @@ TEST(Http2Codec, AdvertisesNoPushTheHeaderLimitAndItsWindows) {
 // --- The response ----------------------------------------------------------------------------
 
 // Window goes back to the server only as the reader takes bytes: however slowly it reads, the
-// server is never more than a window ahead, and a body of several windows still flows.
+// server is never more than a window ahead, and a body of several windows still flows. Yet what
+// the reader has taken goes back soon, in small steps: a reader that keeps up never leaves the
+// server short of window for want of our WINDOW_UPDATE.
 TEST(Http2Codec, BodyLargerThanTheWindowsArrivesIntactAndTheServerStaysWithinThem) {
   const std::string body = pattern(kHttp2StreamWindowBytes * 5 / 2 + 12345);
   // Small reads take most bytes from the codec's queue; large ones, straight from the frames.
@@ -149,20 +215,31 @@ TEST(Http2Codec, BodyLargerThanTheWindowsArrivesIntactAndTheServerStaysWithinThe
     }
     EXPECT_EQ(connection.server.data_bytes_sent(), kHttp2StreamWindowBytes);
 
+    // The connection's window was widened before any DATA came.
+    const std::uint64_t setup_credit = connection.tap->connection_credit();
     std::string received;
     std::string buffer(read_size, '\0');
     std::uint64_t most_ahead = 0;
+    std::uint64_t most_owed_on_stream = 0;
+    std::uint64_t most_owed_on_connection = 0;
     for (int reads = 0; reads < 100'000; ++reads) {
       const BodyRead read = connection.codec->read_body(buffer);
       received.append(buffer, 0, read.count);
       const std::uint64_t ahead = connection.server.data_bytes_sent() - received.size();
       most_ahead = std::max(most_ahead, ahead);
+      most_owed_on_stream =
+          std::max(most_owed_on_stream, received.size() - connection.tap->stream_credit());
+      most_owed_on_connection =
+          std::max(most_owed_on_connection,
+                   received.size() - (connection.tap->connection_credit() - setup_credit));
       ASSERT_FALSE(read.error) << read.error->text();
       if (read.end) {
         break;
       }
     }
     EXPECT_LE(most_ahead, kHttp2StreamWindowBytes);
+    EXPECT_LE(most_owed_on_stream, kHttp2StreamWindowBytes / 16);
+    EXPECT_LE(most_owed_on_connection, kHttp2ConnectionWindowBytes / 16);
     EXPECT_TRUE(received == body) << "received " << received.size() << " of " << body.size();
     EXPECT_TRUE(connection.codec->reusable());
   }

@@ -191,8 +191,9 @@ class Http2TestServer {
     });
   }
   void data(std::int32_t stream_id, std::string body, bool end_stream = true) {
-    steps_.push_back([=, this] {
-      DataSource& source = sources_.emplace_back(DataSource{this, body, 0});
+    // Moved, not copied: the window tests send bodies of a hundred MiB and more.
+    steps_.push_back([=, this, body = std::move(body)]() mutable {
+      DataSource& source = sources_.emplace_back(DataSource{this, std::move(body), 0});
       nghttp2_data_provider provider{};
       provider.source.ptr = &source;
       provider.read_callback = &Http2TestServer::read_data;
