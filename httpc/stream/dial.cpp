@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include "httpc/base/ascii.h"
@@ -14,10 +15,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,44 @@ struct PendingLookup {
   LookupOutcome outcome;
 };
 
+// What the lookup thread needs; the thread owns it.
+struct LookupJob {
+  std::shared_ptr<PendingLookup> pending;
+  std::string name;
+  std::uint16_t port = 0;
+};
+
+void* run_lookup(void* argument) {
+  const std::unique_ptr<LookupJob> job(static_cast<LookupJob*>(argument));
+  LookupOutcome result = lookup(job->name, job->port, 0);
+  const std::lock_guard lock(job->pending->mutex);
+  job->pending->outcome = std::move(result);
+  job->pending->done = true;
+  job->pending->finished.notify_all();
+  return nullptr;
+}
+
+// Starts `job` on a detached thread of its own; returns 0 or the error number of the failure.
+// pthread_create rather than std::thread: a thread that cannot be made (the process limit
+// reached, no memory for its stack) is then a lookup failure to report, not the end of the
+// process.
+int start_lookup_thread(std::unique_ptr<LookupJob> job) {
+  pthread_attr_t attributes;
+  if (const int failed = ::pthread_attr_init(&attributes); failed != 0) {
+    return failed;
+  }
+  int failed = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (failed == 0) {
+    pthread_t thread;
+    failed = ::pthread_create(&thread, &attributes, run_lookup, job.get());
+  }
+  ::pthread_attr_destroy(&attributes);
+  if (failed == 0) {
+    (void)job.release();  // the thread owns it now
+  }
+  return failed;
+}
+
 Error lookup_error(std::string_view host, const LookupOutcome& outcome) {
   const std::string where = "lookup " + std::string(host) + ": ";
   switch (outcome.status) {
@@ -130,13 +169,11 @@ Result<std::vector<Address>> resolve(std::string_view host, std::uint16_t port, 
   LookupOutcome outcome = lookup(name, port, AI_NUMERICHOST);
   if (outcome.status != 0) {
     auto pending = std::make_shared<PendingLookup>();
-    std::thread([pending, name, port] {
-      LookupOutcome result = lookup(name, port, 0);
-      const std::lock_guard lock(pending->mutex);
-      pending->outcome = std::move(result);
-      pending->done = true;
-      pending->finished.notify_all();
-    }).detach();
+    if (const int failed =
+            start_lookup_thread(std::make_unique<LookupJob>(LookupJob{pending, name, port}));
+        failed != 0) {
+      return fail(ErrorKind::kResolve, "lookup " + name + ": " + common::errno_text(failed));
+    }
     std::unique_lock lock(pending->mutex);
     if (deadline.is_never()) {
       pending->finished.wait(lock, [&] { return pending->done; });

@@ -92,6 +92,24 @@ def test_unresolvable_host(hosts, run_pagefetch):
     expect_error_only(run_pagefetch(), "")
 
 
+# A default thread stack larger than the address space: no thread can be created, as when the
+# process limit is reached. (RLIMIT_NPROC does not bind root, which the namespace maps us to, and
+# no other uid is mapped there; an oversized RLIMIT_STACK, the default size of a new thread's
+# stack, fails pthread_create with EAGAIN for any user.)
+NO_THREADS = ["prlimit", f"--stack={120 << 40}", "--"]
+
+
+@pytest.mark.parametrize("proxy", [None, "http://proxy.example:3128"], ids=["origin", "proxy"])
+def test_resolver_thread_that_cannot_start_is_an_error_line(namespace, launcher, pagefetch_bin,
+                                                            pki, proxy):
+    env = {"SSL_CERT_FILE": str(pki.ca_file), "HTTPS_PROXY": proxy}
+    result = run(launcher(NO_THREADS + [pagefetch_bin], env=env), 30)
+    host = "proxy.example" if proxy else "example.com"
+    text = expect_error_only(result, f"lookup {host}: ")
+    assert text.endswith("resource temporarily unavailable"), text
+    assert result.stderr == b"", result.describe()
+
+
 def test_connection_refused(namespace, run_pagefetch):
     expect_error_only(run_pagefetch(), "connection refused")
 
