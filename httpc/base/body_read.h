@@ -10,7 +10,8 @@ namespace httpc {
 
 // The outcome of one read of a body: `count` bytes were put in the caller's buffer (they count as
 // read even when `error` is set); `end` says the body is complete. With neither `end` nor `error`,
-// `count` is at least 1. After `end` or `error`, further reads repeat the same outcome with count 0.
+// `count` is at least 1. After `end` or `error`, further reads repeat the same outcome with
+// count 0.
 struct BodyRead {
   std::size_t count = 0;
   bool end = false;
@@ -18,7 +19,9 @@ struct BodyRead {
 
   static BodyRead bytes(std::size_t count) { return {count, false, std::nullopt}; }
   static BodyRead finished(std::size_t count = 0) { return {count, true, std::nullopt}; }
-  static BodyRead failed(Error error, std::size_t count = 0) { return {count, false, std::move(error)}; }
+  static BodyRead failed(Error error, std::size_t count = 0) {
+    return {count, false, std::move(error)};
+  }
 };
 
 }  // namespace httpc

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
-#include "httpc/base/ascii.h"
 
+#include "httpc/base/ascii.h"
 #include "httpc/base/text.h"
 
 namespace httpc {

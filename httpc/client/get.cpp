@@ -2,8 +2,8 @@
 
 #include <optional>
 #include <string>
-#include "httpc/base/ascii.h"
 
+#include "httpc/base/ascii.h"
 #include "httpc/base/header.h"
 #include "httpc/base/text.h"
 #include "httpc/body/codec_body_reader.h"

@@ -1,13 +1,14 @@
 #include "httpc/client/no_proxy.h"
 
 #include <arpa/inet.h>
-#include "httpc/base/ascii.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "httpc/base/ascii.h"
 
 namespace httpc {
 namespace {

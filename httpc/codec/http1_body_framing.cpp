@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include "httpc/base/ascii.h"
 
+#include "httpc/base/ascii.h"
 #include "httpc/base/text.h"
 
 namespace httpc {

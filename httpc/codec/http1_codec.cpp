@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 #include <utility>
-#include "httpc/base/ascii.h"
 
+#include "httpc/base/ascii.h"
 #include "httpc/base/header.h"
 #include "httpc/base/user_agent.h"
 

@@ -1,7 +1,6 @@
 #include "httpc/codec/http2_codec.h"
 
 #include <nghttp2/nghttp2.h>
-#include "httpc/base/ascii.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "httpc/base/ascii.h"
 #include "httpc/base/text.h"
 #include "httpc/base/user_agent.h"
 

@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "httpc/base/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "common/errno_text.h"
+#include "httpc/base/ascii.h"
 #include "httpc/base/text.h"
 #include "httpc/stream/tcp_stream.h"
 

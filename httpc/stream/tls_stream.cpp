@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 #include <utility>
-#include "httpc/base/ascii.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "httpc/base/ascii.h"
 #include "httpc/base/text.h"
 #include "httpc/stream/common_name_check.h"
 #include "httpc/stream/trust_store.h"

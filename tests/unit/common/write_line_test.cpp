@@ -15,8 +15,7 @@ struct FakeError {
   const std::string& text() const { return message; }
 };
 
-// Runs `write` with standard output redirected into a pipe and returns what reached the pipe,
-// and how many read(2) calls it took to drain it after one write_line.
+// Runs `write` with standard output redirected into a pipe and returns what reached the pipe.
 std::string captured(void (*write)()) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
@@ -50,8 +49,7 @@ TEST(WriteLine, JoinsOperandsWithOneBlankAndEndsWithNewline) {
       {[] { common::write_line("", "x"); }, " x\n"},
       {[] { common::write_line("x", ""); }, "x \n"},
       {[] { common::write_line(""); }, "\n"},
-      {[] { common::write_line(std::string("owned"), std::string_view("view")); },
-       "owned view\n"},
+      {[] { common::write_line(std::string("owned"), std::string_view("view")); }, "owned view\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(captured(c.write), c.expected);
