@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/printable_line.h"
 #include "fuzz/scripted_answer.h"
 #include "httpc/base/text.h"
 #include "httpc/base/url.h"
@@ -44,6 +45,7 @@ Outcome open(std::string_view answer, std::optional<std::uint8_t> piece_seed, bo
   Outcome outcome;
   if (!tunnel) {
     check(!tunnel.error().text().empty(), "a failure says why");
+    httpc::fuzzing::check_printable_line(tunnel.error().text());
     outcome.text = tunnel.error().text();
     return outcome;
   }

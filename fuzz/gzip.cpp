@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/printable_line.h"
 #include "httpc/base/text.h"
 #include "httpc/body/gzip_reader.h"
 
@@ -152,6 +153,9 @@ Decoded ours(std::string coded, std::uint8_t seed, bool end_with_last_piece,
     decoded.bytes.append(buffer.data(), read.count);
     if (read.end || read.error) {
       check(!(read.end && read.error), "a read ends or fails, not both");
+      if (read.error) {
+        httpc::fuzzing::check_printable_line(read.error->text());
+      }
       decoded.ok = read.end;
       const BodyRead again = reader.read(buffer);
       check(again.count == 0 && again.end == read.end && again.error.has_value() == !read.end,

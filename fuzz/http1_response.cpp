@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/printable_line.h"
 #include "httpc/base/text.h"
 #include "httpc/codec/http1_codec.h"
 #include "tests/support/scripted_stream.h"
@@ -80,6 +81,7 @@ Exchange run(std::vector<std::string_view> pieces, bool reset_at_end, std::size_
   auto head = codec.start(httpc::Request{"https", "example.com", "/", {}});
   if (!head) {
     exchange.error_text = head.error().text();
+    httpc::fuzzing::check_printable_line(exchange.error_text);
     exchange.error_kind = head.error().kind();
     return exchange;
   }
@@ -94,6 +96,7 @@ Exchange run(std::vector<std::string_view> pieces, bool reset_at_end, std::size_
     exchange.body.append(buffer.data(), read.count);
     if (read.error) {
       exchange.error_text = read.error->text();
+      httpc::fuzzing::check_printable_line(exchange.error_text);
       exchange.error_kind = read.error->kind();
       break;
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/printable_line.h"
 #include "httpc/codec/http2_codec.h"
 #include "tests/support/borrowed_stream.h"
 #include "tests/support/scripted_stream.h"
@@ -112,6 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       body.append(buffer.data(), read.count);
       ended = read.end;
       over = read.end || read.error.has_value();
+      if (read.error) {
+        httpc::fuzzing::check_printable_line(read.error->text());
+      }
       check(over || read.count > 0, "a read without end or error gives bytes");
     }
     check(over, "the body ends within a read per byte");
@@ -122,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again.count == 0 && (again.end || again.error), "a read after the end repeats it");
   } else {
     check(!head.error().text().empty(), "a failure says why");
+    httpc::fuzzing::check_printable_line(head.error().text());
   }
   check(stream.written().size() <= 2 * server.size() + kOwnFramesBytes,
         "the codec answers in proportion to what it received");

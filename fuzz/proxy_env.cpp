@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/printable_line.h"
 #include "httpc/base/url.h"
 #include "httpc/client/no_proxy.h"
 #include "httpc/client/proxy_env.h"
@@ -68,6 +69,7 @@ void check_choice(const Environment& environment, const httpc::Url& target,
   if (!choice) {
     const std::string& text = choice.error().text();
     check(!text.empty(), "a failure says why");
+    httpc::fuzzing::check_printable_line(text);
     check(!marked || text.find(kMarker) == std::string::npos,
           "an error text shows no password of the proxy value");
     return;

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/printable_line.h"
 #include "fuzz/scripted_answer.h"
 #include "httpc/base/socks5_reply.h"
 #include "httpc/base/text.h"
@@ -34,6 +35,7 @@ void check_scan(std::string_view bytes) {
   if (!scan) {
     check(scan.error().kind() == ErrorKind::kProxy && scan.error().text().starts_with("socks5: "),
           "a socks5 failure is a proxy error starting \"socks5: \"");
+    httpc::fuzzing::check_printable_line(scan.error().text());
     return;
   }
   if (const auto* needs = std::get_if<Socks5ReplyNeedsBytes>(&*scan)) {
@@ -99,6 +101,7 @@ Outcome open(std::string_view answer, std::optional<std::uint8_t> piece_seed, bo
   Outcome outcome;
   if (!tunnel) {
     check(!tunnel.error().text().empty(), "a failure says why");
+    httpc::fuzzing::check_printable_line(tunnel.error().text());
     outcome.text = tunnel.error().text();
     return outcome;
   }

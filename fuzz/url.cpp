@@ -2,7 +2,8 @@
 // then a URL or reference text; a NUL in it splits off a second text that is also resolved.
 //
 // Properties: a parsed URL renders to text that parses back to the same URL; a resolved
-// reference has no dot segments left; quote() gives printable text that unquotes to its input;
+// reference has no dot segments left; quote() gives printable text that unquotes to its input,
+// and escaped() printable text too; every error text is one line of printable text;
 // a redacted URL keeps no password; a request target holds only bytes that may stand there.
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/printable_line.h"
 #include "httpc/base/ascii.h"
 #include "httpc/base/text.h"
 #include "httpc/base/url.h"
@@ -132,39 +134,13 @@ std::optional<std::string> unquote(std::string_view quoted) {
   return text;
 }
 
-// Whether `text` is well-formed UTF-8 without C0 controls or DEL.
-bool is_clean_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x20 || lead == 0x7f) {
-      return false;
-    }
-    std::size_t length = 1;
-    if (lead >= 0x80) {
-      length = (lead & 0xE0) == 0xC0   ? 2
-               : (lead & 0xF0) == 0xE0 ? 3
-               : (lead & 0xF8) == 0xF0 ? 4
-                                       : 0;
-      if (length == 0 || i + length > text.size()) {
-        return false;
-      }
-      for (std::size_t k = 1; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-          return false;
-        }
-      }
-    }
-    i += length;
-  }
-  return true;
-}
-
 void check_quote(std::string_view text) {
   const std::string quoted = httpc::quote(text);
-  check(is_clean_utf8(quoted), "quote() gives UTF-8 without control bytes");
+  httpc::fuzzing::check_printable_line(quoted);
   const std::optional<std::string> unquoted = unquote(quoted);
   check(unquoted.has_value(), "quote() gives a quoted string with known escapes only");
   check(*unquoted == text, "quote() unquotes to its input");
+  httpc::fuzzing::check_printable_line(httpc::escaped(text));
 }
 
 // RFC 3986 pchar, '/' and '?', the bytes that a request target may hold, '%' only in an escape;
@@ -236,6 +212,7 @@ void check_reference(const Url& base, std::string_view reference) {
   const auto resolved = httpc::resolve_reference(base, reference);
   if (!resolved) {
     check(!resolved.error().text().empty(), "a failure says why");
+    httpc::fuzzing::check_printable_line(resolved.error().text());
     return;
   }
   // A reference without a path takes the base's as it stands (RFC 3986 section 5.2.2).
@@ -262,6 +239,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto url = httpc::parse_url(first)) {
     check_url(*url);
     check_reference(*url, second);
+    if (const auto host = httpc::wire_host(*url); !host) {
+      httpc::fuzzing::check_printable_line(host.error().text());
+    }
+  } else {
+    httpc::fuzzing::check_printable_line(url.error().text());
   }
   check_reference(*base, first);
   return 0;
