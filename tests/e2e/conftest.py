@@ -66,9 +66,13 @@ def greeter_bin() -> Path:
 @pytest.fixture(scope="session")
 def namespace() -> None:
     """Skips the test unless it runs inside the private namespace of run_in_namespace (with the
-    reason that unprivileged user namespaces are not available). Every fixture that binds a
-    port or relies on the test hosts file depends on it."""
+    reason that unprivileged user namespaces are not available); under CI (CI=true) the test
+    fails instead, so that a machine without namespaces cannot pass CI untested. Every fixture
+    that binds a port or relies on the test hosts file depends on it."""
     if os.environ.get("PAGEFETCH_E2E_NAMESPACE") != "1":
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"{NAMESPACE_UNAVAILABLE}, and under CI (CI=true) the end-to-end tests "
+                        f"must run, not skip", pytrace=False)
         pytest.skip(NAMESPACE_UNAVAILABLE)
 
 

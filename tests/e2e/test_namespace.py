@@ -5,6 +5,7 @@ ones fail as their names say)."""
 import socket
 import ssl
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -164,3 +165,22 @@ def test_silent_server_accepts_and_never_answers(silent_tcp_server):
 def test_free_port_has_no_listener(namespace):
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", free_port()), timeout=5)
+
+
+@pytest.mark.parametrize("ci, status, says", [
+    (None, 0, "running without the test namespace"),
+    ("true", 1, "under CI (CI=true) the end-to-end tests must run, not skip"),
+])
+def test_launcher_without_namespaces_fails_only_under_ci(tmp_path, ci, status, says):
+    # An unshare that always fails stands for a machine without unprivileged user namespaces.
+    stub = tmp_path / "bin" / "unshare"
+    stub.parent.mkdir()
+    stub.write_text("#!/bin/sh\nexit 1\n")
+    stub.chmod(0o755)
+    env = {"PATH": f"{stub.parent}:/usr/bin:/bin"}
+    if ci is not None:
+        env["CI"] = ci
+    launcher = Path(__file__).parent / "run_in_namespace"
+    done = subprocess.run([str(launcher), "true"], env=env, capture_output=True, timeout=30)
+    assert (done.returncode, done.stdout) == (status, b""), done
+    assert says in done.stderr.decode(), done
