@@ -17,6 +17,7 @@
 #include "httpc/base/ascii.h"
 #include "httpc/base/text.h"
 #include "httpc/stream/common_name_check.h"
+#include "httpc/stream/tls_record_boundary.h"
 #include "httpc/stream/trust_store.h"
 
 namespace httpc {
@@ -43,6 +44,7 @@ struct LowerLink {
   Deadline deadline = Deadline::never();
   std::optional<Error> error;  // the lower stream's first failure
   bool end_of_stream = false;
+  TlsRecordBoundary received;  // where the bytes read from the lower stream end
 };
 
 LowerLink& link_of(BIO* bio) {
@@ -78,6 +80,7 @@ int bio_read(BIO* bio, char* data, std::size_t length, std::size_t* read) {
     link.end_of_stream = true;
     return 0;
   }
+  link.received.advance({data, *received});
   *read = *received;
   return 1;
 }
@@ -272,6 +275,12 @@ class TlsStream : public Stream {
     const int code = SSL_get_error(ssl_, 0);
     if (code == SSL_ERROR_ZERO_RETURN || (!link_.error && link_.end_of_stream)) {
       ERR_clear_error();
+      // Without close_notify, a close where a record ends is taken for the end (many servers
+      // omit it); a close inside a record lost bytes that the server sent.
+      if (link_.end_of_stream && !link_.received.at_record_end()) {
+        return std::unexpected(remember(Error(
+            ErrorKind::kUnexpectedEof, "unexpected EOF: connection closed inside a TLS record")));
+      }
       return 0;
     }
     return std::unexpected(remember(io_error("read")));

@@ -50,7 +50,9 @@ class TlsContext {
 // Errors: kTlsHandshakeTimeout "TLS handshake timeout"; kCertificate
 // "tls: failed to verify certificate: x509: certificate has expired"; kTls
 // "tls: handshake failure: ..."; an error of `lower` (a reset) unchanged.
-// The stream's reads give 0 at a close_notify and also at a TCP close without one.
+// The stream's reads give 0 at a close_notify and also at a TCP close without one where a TLS
+// record ends; a TCP close inside a record fails them with kUnexpectedEof
+// "unexpected EOF: connection closed inside a TLS record".
 Result<std::unique_ptr<Stream>> tls_handshake(std::shared_ptr<TlsContext> context,
                                               std::unique_ptr<Stream> lower, std::string_view host,
                                               HostKind kind, Deadline handshake_deadline);

@@ -11,6 +11,7 @@ import zlib
 import pytest
 
 from harness.faults import answer_once
+from harness.memory_tls import MemoryTls
 from harness.run import expect_body, expect_error_only, expect_partial_then_error
 
 pytestmark = pytest.mark.usefixtures("pagefetch_implemented")
@@ -223,6 +224,47 @@ def test_clean_close_after_the_last_chunk_ends_the_body(raw_tls_server, run_page
         expect_partial_then_error(result, b"hello", "reset")
     else:
         expect_body(result, b"hello")
+
+
+# Responses sent as TLS records, one per piece, then a TCP close without close_notify.
+TLS_RECORD_PIECES = {
+    "until_close": [b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", b"first part",
+                    b" second part"],
+    "length": [length_head(22), b"first part", b" second part"],
+    "chunked": [CHUNKED + b"a\r\nfirst part\r\n", b"c\r\n second part\r\n0\r\n\r\n"],
+    "head": [b"HTTP/1.1 200 OK\r\nContent-Length: 22\r\n", b"X-Late: 1\r\n\r\nfirst part"
+             b" second part"],
+}
+
+
+@pytest.mark.parametrize("cut", ["at_record_end", "in_record_header", "in_record_fragment"])
+@pytest.mark.parametrize("framing", list(TLS_RECORD_PIECES))
+def test_tcp_close_inside_a_tls_record_is_a_truncation(raw_tcp_server, pki, run_pagefetch,
+                                                       framing, cut):
+    # Many servers omit close_notify, so a close where a record ends is the end of a body
+    # delimited by the close. A close inside a record lost bytes the server sent: for every
+    # framing the run fails with the bytes of the whole records before it.
+    pieces = TLS_RECORD_PIECES[framing]
+
+    def handle(conn):
+        tls = MemoryTls(conn, pki.leaf)
+        tls.read_head()
+        records = [tls.record(piece) for piece in pieces]
+        if cut == "in_record_header":
+            records[-1] = records[-1][:3]
+        elif cut == "in_record_fragment":
+            records[-1] = records[-1][:len(records[-1]) // 2]
+        conn.sock.sendall(b"".join(records))
+        conn.drop()
+
+    raw_tcp_server(handle)
+    result = run_pagefetch(timeout=30)
+    if cut == "at_record_end":
+        expect_body(result, b"first part second part")
+    elif framing == "head":
+        expect_error_only(result, "unexpected EOF")
+    else:
+        expect_partial_then_error(result, b"first part", "unexpected EOF")
 
 
 @pytest.mark.parametrize("size", [0, 1, 100_000])
