@@ -1,9 +1,10 @@
 """The fault matrix: handshakes cut short or refused, certificates a default client must not
 accept (a chain without its intermediate, a weak key, a SHA-1 signature, a name of the wrong
-kind for an address), an HTTP/2 connection that ends inside a frame, and standard output closed
-before start; text a peer chose (a proxy's reason phrase, certificate names, HTTP/2 debug data)
-in the error line. Each row states the error line, the exit status and, where one applies, the
-time it may take."""
+kind for an address), an HTTP/2 connection that ends inside a frame, standard output closed
+before start, and the connection between two requests of a redirect chain (a redirect body that
+stalls, bytes nobody asked for, a close right after the redirect); text a peer chose (a proxy's
+reason phrase, certificate names, HTTP/2 debug data) in the error line. Each row states the error
+line, the exit status and, where one applies, the time it may take."""
 
 import datetime
 import ssl
@@ -18,7 +19,9 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from harness.faults import redirect, response, routing_handler
+from harness.faults import (parse_request, redirect, response, routing_handler,
+                            send_in_one_segment)
+from harness.h2 import serve_h2
 from harness.pki import ServerCert
 from harness.proxies import PROXY_ADDRESS, connect_proxy
 from harness.run import expect_body, expect_error_only, expect_partial_then_error
@@ -429,3 +432,154 @@ def test_closed_standard_output(namespace, raw_tls_server, launcher, pagefetch_b
                if "write(" in line and "= -1 " not in line]
     leaked = [line for line in written if (body and body[:20].decode() in line) or "Error:" in line]
     assert leaked == [], leaked
+
+
+# --- the connection between two requests of a redirect chain ------------------------------------
+
+NEXT_PAGE = b"the page the redirect points to\n"
+# A redirect's body that does not come is waited on for a fraction of a second, never longer;
+# the bound leaves room for a loaded machine.
+STALLED_REDIRECT_BOUND = 3.0
+
+
+def _stalled_302(framing, close):
+    """A 302 to /next (same host) whose body never ends: the server falls silent after it."""
+    fields = {
+        "length": "Content-Length: 100\r\n",
+        "chunked": "Transfer-Encoding: chunked\r\n",
+        "terabyte": "Content-Length: 1000000000000\r\n",
+    }[framing]
+    body = b"x" * 65536 if framing == "terabyte" else b""
+    return (b"HTTP/1.1 302 Found\r\nLocation: {location}\r\n" + fields.encode()
+            + (b"Connection: close\r\n" if close else b"") + b"\r\n" + body)
+
+
+@pytest.mark.parametrize("close", [False, True], ids=["keep-alive", "connection-close"])
+@pytest.mark.parametrize("target", ["/next", "https://other.example/next"],
+                         ids=["same-host", "other-host"])
+@pytest.mark.parametrize("framing", ["length", "chunked", "terabyte"])
+def test_stalled_redirect_body_is_not_waited_on(raw_tls_server, run_pagefetch, framing, target,
+                                                close):
+    stalled = _stalled_302(framing, close).replace(b"{location}", target.encode())
+
+    def handle(conn):
+        for _ in range(4):
+            head = conn.read_head()
+            del conn.received[:len(head)]
+            if parse_request(head).target == "/":
+                conn.send(stalled)
+                conn.stall()
+                return
+            conn.send(response(200, NEXT_PAGE))
+
+    server = raw_tls_server(handle)
+    result = run_pagefetch(timeout=30)
+    expect_body(result, NEXT_PAGE)
+    assert result.elapsed < STALLED_REDIRECT_BOUND, result.describe()
+    assert [parse_request(head).target for head in server.requests] == ["/", "/next"]
+    assert len(server.connections) == 2
+
+
+@pytest.mark.parametrize("target", ["/next", "https://other.example/next"],
+                         ids=["same-host", "other-host"])
+def test_h2_redirect_without_end_stream_is_cancelled(raw_tls_server, run_pagefetch, target):
+    def answer(h2conn, stream_id, headers, conn):
+        if headers[":path"] == "/":
+            h2conn.send_headers(stream_id, [(":status", "302"), ("location", target)])
+            h2conn.send_data(stream_id, b"the body goes on", end_stream=False)
+        else:
+            h2conn.send_headers(stream_id, [(":status", "200")])
+            h2conn.send_data(stream_id, NEXT_PAGE, end_stream=True)
+
+    server = raw_tls_server(serve_h2(answer), alpn=("h2",))
+    result = run_pagefetch(timeout=30)
+    expect_body(result, NEXT_PAGE)
+    assert result.elapsed < STALLED_REDIRECT_BOUND, result.describe()
+    first = server.connections[0]
+    if target == "/next":
+        # One connection: the redirect's stream cancelled, the next request on a new stream.
+        assert len(server.connections) == 1
+        assert [dict(r)[":path"] for r in first.requests_h2] == ["/", "/next"]
+        assert (1, h2.errors.ErrorCodes.CANCEL) in first.resets_h2
+    else:
+        assert len(server.connections) == 2
+
+
+INJECTED = b"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nINJECTED!!!"
+
+
+@pytest.mark.parametrize("unasked", [INJECTED, b"\x00\x17garbage, not a response\r\n\r\n"],
+                         ids=["a-whole-response", "garbage"])
+def test_bytes_after_a_redirect_in_the_next_tls_record(raw_tls_server, run_pagefetch, unasked):
+    # The 302 in one TLS record and the bytes nobody asked for in the next, one TCP segment.
+    def handle(conn):
+        for _ in range(4):
+            head = conn.read_head()
+            del conn.received[:len(head)]
+            if parse_request(head).target == "/":
+                send_in_one_segment(conn, redirect(302, "/next"), unasked)
+            else:
+                conn.send(response(200, NEXT_PAGE))
+
+    server = raw_tls_server(handle)
+    expect_body(run_pagefetch(timeout=30), NEXT_PAGE)
+    # The unasked bytes rule the connection out: /next goes on a new one.
+    assert [parse_request(head).target for head in server.requests] == ["/", "/next"]
+    assert len(server.connections) == 2
+
+
+def _close_after_redirect(ending):
+    """Sends the keep-alive 302 and ends the connection in the same flight: "drop" (FIN),
+    "close" (close_notify, FIN), or "unanswered" (reads the next request, then FIN)."""
+    def handle(conn):
+        head = conn.read_head()
+        del conn.received[:len(head)]
+        if parse_request(head).target != "/":
+            conn.send(response(200, NEXT_PAGE))
+            conn.close()
+            return
+        if ending == "unanswered":
+            conn.send(redirect(302, "/next"))
+            conn.read_head()
+            conn.drop()
+        else:
+            send_in_one_segment(conn, redirect(302, "/next"))
+            getattr(conn, ending)()
+    return handle
+
+
+def _h2_goaway_after_redirect(h2conn, stream_id, headers, conn):
+    if headers[":path"] == "/":
+        # The 302 and the GOAWAY in TLS records of their own, in one segment.
+        h2conn.send_headers(stream_id, [(":status", "302"), ("location", "/next")],
+                            end_stream=True)
+        redirect_frames = h2conn.data_to_send()
+        h2conn.close_connection(last_stream_id=stream_id)
+        send_in_one_segment(conn, redirect_frames, h2conn.data_to_send())
+        return False  # then FIN
+    h2conn.send_headers(stream_id, [(":status", "200")])
+    h2conn.send_data(stream_id, NEXT_PAGE, end_stream=True)
+    return None
+
+
+@pytest.mark.parametrize("handler, alpn", [
+    (_close_after_redirect("drop"), "http/1.1"),
+    (_close_after_redirect("close"), "http/1.1"),
+    (_close_after_redirect("unanswered"), "http/1.1"),
+    (serve_h2(_h2_goaway_after_redirect), "h2"),
+], ids=["fin", "close-notify-fin", "closed-unanswered", "h2-goaway-fin"])
+def test_close_right_after_a_keep_alive_redirect(raw_tls_server, run_pagefetch, handler, alpn):
+    server = raw_tls_server(handler, alpn=(alpn,))
+    expect_body(run_pagefetch(timeout=30), NEXT_PAGE)
+    assert len(server.connections) == 2
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1.1", "h2"])
+def test_nginx_closing_after_each_request(nginx, run_pagefetch, http2):
+    server = nginx(http2=http2, server_extra="keepalive_requests 1;", locations="""
+        location = / { return 302 /one; }
+        location = /one { return 301 /two; }
+        location = /two { return 200 "arrived\\n"; }
+    """)
+    expect_body(run_pagefetch(timeout=30), b"arrived\n")
+    assert [r["request"].split(" ")[1] for r in server.requests()] == ["/", "/one", "/two"]

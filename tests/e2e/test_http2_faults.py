@@ -5,51 +5,16 @@ reset, abandon, malform or flood the exchange."""
 import gzip
 import struct
 
-import h2.config
-import h2.connection
 import h2.errors
-import h2.events
-import h2.exceptions
 import pytest
 
+from harness.h2 import serve_h2
 from harness.run import expect_body, expect_error_only, expect_partial_then_error
 
 pytestmark = pytest.mark.usefixtures("pagefetch_implemented")
 
 MAX_HEADER_BYTES = 10 * 1024 * 1024
 FRAME_BYTES = 16384  # the maximum frame size pagefetch accepts (the protocol's default)
-
-
-def serve_h2(answer):
-    """A RawServer handler that speaks HTTP/2: answer(h2conn, stream_id, headers, conn) is called
-    for each request and queues the response on h2conn (it may also conn.send raw bytes, after
-    flushing, or close the connection and return False to stop serving)."""
-    def handler(conn):
-        config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8",
-                                           validate_outbound_headers=False,
-                                           normalize_outbound_headers=False)
-        h2conn = h2.connection.H2Connection(config)
-        h2conn.initiate_connection()
-        conn.send(h2conn.data_to_send())
-        conn.requests_h2 = []
-        for _ in range(10000):
-            data = conn.read_some()
-            if not data:
-                return
-            try:
-                events = h2conn.receive_data(data)
-            except h2.exceptions.ProtocolError:
-                return  # frames after our GOAWAY, say
-            for event in events:
-                if isinstance(event, h2.events.RequestReceived):
-                    conn.requests_h2.append(list(event.headers))
-                    conn.send(h2conn.data_to_send())
-                    if answer(h2conn, event.stream_id, dict(event.headers), conn) is False:
-                        return
-            pending = h2conn.data_to_send()
-            if pending:
-                conn.send(pending)
-    return handler
 
 
 def send_body(h2conn, stream_id, body, end_stream=True):

@@ -3,6 +3,7 @@ and the parsed view of the request heads a server received."""
 
 from __future__ import annotations
 
+import socket
 import time
 from dataclasses import dataclass
 from typing import Callable, Mapping
@@ -115,3 +116,15 @@ def answer_once(data: bytes, ending: str = "close", pause: float = 0.0
             raise ValueError(f"unknown ending {ending!r}")
 
     return handle
+
+
+def send_in_one_segment(conn: Connection, *pieces: bytes) -> None:
+    """Sends each piece with a write of its own (on TLS, a record of its own), held back by
+    TCP_CORK until the last, so that all leave in one TCP segment and the client's first read
+    can take them all."""
+    conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+    try:
+        for piece in pieces:
+            conn.send(piece)
+    finally:
+        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -673,6 +674,65 @@ TEST(Http2Codec, GoawayThatCoversTheStreamLetsItCompleteButEndsReuse) {
     }
     EXPECT_FALSE(connection.codec->reusable());
   }
+}
+
+// Only a server that says it did not act on the request lets it be sent again elsewhere.
+TEST(Http2Codec, TellsAFailureBeforeTheResponseFromOtherFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Http2TestServer&, std::int32_t)> refuse_second;
+    bool before_response;
+  };
+  const Case cases[] = {
+      {"GOAWAY below the stream", [](Http2TestServer& s, std::int32_t) { s.goaway(1); }, true},
+      {"REFUSED_STREAM",
+       [](Http2TestServer& s, std::int32_t id) { s.reset(id, NGHTTP2_REFUSED_STREAM); }, true},
+      {"another reset",
+       [](Http2TestServer& s, std::int32_t id) { s.reset(id, NGHTTP2_INTERNAL_ERROR); }, false},
+      // REFUSED_STREAM says that nothing of the request was acted on, even after a 1xx.
+      {"REFUSED_STREAM after an interim response",
+       [](Http2TestServer& s, std::int32_t id) {
+         s.headers(id, status("103"));
+         s.reset(id, NGHTTP2_REFUSED_STREAM);
+       },
+       true},
+      {"GOAWAY that covers the stream, then the close",
+       [](Http2TestServer& s, std::int32_t id) {
+         s.goaway(id);
+         s.close();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection([&](Http2TestServer& server, std::int32_t id) {
+      if (id == 1) {
+        server.headers(id, status("302"), true);
+      } else {
+        c.refuse_second(server, id);
+      }
+    });
+    ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+    EXPECT_FALSE(connection.codec->failed_before_response());
+    auto second = connection.codec->start(get_request());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(connection.codec->failed_before_response(), c.before_response)
+        << second.error().text();
+  }
+}
+
+TEST(Http2Codec, DiscardingABodyCancelsItsStreamAndKeepsTheConnection) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, status(id == 1 ? "302" : "200"));
+    server.data(id, id == 1 ? "a body without its end" : "second", id != 1);
+  });
+  ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+  ASSERT_TRUE(connection.codec->may_carry_another_request());
+  EXPECT_TRUE(connection.codec->discard_body(Deadline::after(std::chrono::seconds(1)), 0));
+  EXPECT_TRUE(connection.codec->ready_for_next_request());
+  auto head = connection.codec->start(get_request());
+  ASSERT_TRUE(head.has_value()) << head.error().text();
+  EXPECT_EQ(drain(*connection.codec).body, "second");
 }
 
 }  // namespace
