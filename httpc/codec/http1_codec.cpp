@@ -116,7 +116,9 @@ Result<void> Http1Codec::send(const Request& request) {
     bytes += capitalised(header.name) + ": " + header.value + "\r\n";
   }
   bytes += "\r\n";
-  return stream_->write_all(bytes, Deadline::never());
+  // A request head is small: a server that does not take it within the stall limit has stopped
+  // reading. TLS may send a KeyUpdate answer it owes ahead of these bytes.
+  return stream_->write_all(bytes, Deadline::after(kWriteStallLimit));
 }
 
 // Interim responses (RFC 9110 section 15.2) are read and dropped; a 101 is an error, since the

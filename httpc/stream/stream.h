@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -8,6 +9,13 @@
 #include "httpc/base/error.h"
 
 namespace httpc {
+
+// A write that no caller's deadline covers, made on the connection's own account (HTTP/2's
+// answers to the server's frames, TLS's answers written while a read runs, a KeyUpdate among
+// them), may wait this long for the peer to take its bytes. Longer means a peer that stopped
+// reading, perhaps while it floods us: blocked in that write we would never read again, so the
+// connection fails instead.
+inline constexpr std::chrono::seconds kWriteStallLimit{15};
 
 // A bidirectional byte stream: a TCP connection, TLS over a lower stream, a proxy tunnel. Each
 // stream owns the stream below it. Errors keep the lowest layer's cause: a reset under TLS is
@@ -18,7 +26,7 @@ class Stream {
 
   // Reads at least one byte into `buffer` (which is not empty), waiting until `deadline`.
   // Returns the count read, or 0 for a clean end of stream: the peer closed its side in order
-  // (for TLS, a close_notify or a TCP close without one; never a reset).
+  // (for TLS, a close_notify, or a TCP close without one where a record ends; never a reset).
   virtual Result<std::size_t> read_some(std::span<char> buffer, Deadline deadline) = 0;
 
   // Writes all of `bytes` or fails, waiting until `deadline`.

@@ -42,6 +42,9 @@ using ascii::lower_cased;
 struct LowerLink {
   Stream* lower = nullptr;
   Deadline deadline = Deadline::never();
+  // A read runs: what OpenSSL writes now (a KeyUpdate answer, an alert) is its own doing, which
+  // the read's deadline (often never) does not bound.
+  bool reading = false;
   std::optional<Error> error;  // the lower stream's first failure
   bool end_of_stream = false;
   TlsRecordBoundary received;  // where the bytes read from the lower stream end
@@ -57,8 +60,16 @@ int bio_write(BIO* bio, const char* data, std::size_t length, std::size_t* writt
   if (link.error) {
     return 0;
   }
-  if (auto sent = link.lower->write_all({data, length}, link.deadline); !sent) {
-    link.error.emplace(std::move(sent.error()));
+  const Deadline stall_limit = Deadline::after(kWriteStallLimit);
+  const bool stall_binds = link.reading && stall_limit.when() < link.deadline.when();
+  if (auto sent = link.lower->write_all({data, length}, stall_binds ? stall_limit : link.deadline);
+      !sent) {
+    if (stall_binds && sent.error().kind() == ErrorKind::kTimeout) {
+      link.error.emplace(ErrorKind::kTimeout, "tls: server stopped reading the connection for " +
+                                                  std::to_string(kWriteStallLimit.count()) + " s");
+    } else {
+      link.error.emplace(std::move(sent.error()));
+    }
     return 0;
   }
   *written = length;
@@ -269,7 +280,10 @@ class TlsStream : public Stream {
     }
     link_.deadline = deadline;
     std::size_t count = 0;
-    if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &count) == 1) {
+    link_.reading = true;
+    const int read = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &count);
+    link_.reading = false;
+    if (read == 1) {
       return count;
     }
     const int code = SSL_get_error(ssl_, 0);

@@ -56,6 +56,8 @@ class ScriptedStream : public Stream {
   std::size_t read_calls() const { return read_calls_; }
   // The deadline of the last read that met silence.
   std::optional<Deadline> silent_read_deadline() const { return silent_read_deadline_; }
+  // The deadline of the last write.
+  std::optional<Deadline> write_deadline() const { return write_deadline_; }
 
   Result<std::size_t> read_some(std::span<char> buffer, Deadline deadline) override {
     ++read_calls_;
@@ -93,7 +95,8 @@ class ScriptedStream : public Stream {
     return 0;
   }
 
-  Result<void> write_all(std::string_view bytes, Deadline) override {
+  Result<void> write_all(std::string_view bytes, Deadline deadline) override {
+    write_deadline_ = deadline;
     if (write_error_ && writes_ >= failing_write_) {
       return std::unexpected(*write_error_);
     }
@@ -123,6 +126,7 @@ class ScriptedStream : public Stream {
   std::string protocol_;
   std::size_t read_calls_ = 0;
   std::optional<Deadline> silent_read_deadline_;
+  std::optional<Deadline> write_deadline_;
   std::size_t writes_ = 0;
   std::size_t failing_write_ = 0;
   std::optional<Error> write_error_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,12 @@ TEST(Http1Codec, WritesTheRequest) {
             "Proxy-Authorization: Basic cDpx\r\n"
             "\r\n");
   EXPECT_EQ(connection.codec.protocol(), "HTTP/1.1");
+  // A server that stops reading does not hold the request (and a KeyUpdate answer that TLS puts
+  // in front of it) forever.
+  ASSERT_TRUE(connection.stream->write_deadline().has_value());
+  EXPECT_LE(connection.stream->write_deadline()->remaining(), kWriteStallLimit);
+  EXPECT_GT(connection.stream->write_deadline()->remaining(),
+            kWriteStallLimit - std::chrono::seconds(5));
 }
 
 TEST(Http1Codec, RefusesLineBreaksInTheRequest) {

@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -295,6 +297,70 @@ TEST_F(TlsStreamTest, KeepsTheLowerStreamsErrorDuringTheHandshake) {
     EXPECT_EQ(stream.error().kind(), row.kind) << row.label;
     EXPECT_EQ(stream.error().text(), row.text) << row.label;
   }
+}
+
+// The TCP stream below TLS, with every write's deadline noted; once `stall` is set, a write with a
+// deadline fails as one the peer never takes would when the deadline passes, and one without a
+// deadline fails at once as well, with a text that says it would have waited forever.
+class StallingWrites final : public Stream {
+ public:
+  explicit StallingWrites(std::unique_ptr<Stream> lower) : lower_(std::move(lower)) {}
+  Result<std::size_t> read_some(std::span<char> buffer, Deadline deadline) override {
+    return lower_->read_some(buffer, deadline);
+  }
+  Result<void> write_all(std::string_view bytes, Deadline deadline) override {
+    if (!stall) {
+      return lower_->write_all(bytes, deadline);
+    }
+    stalled_deadline = deadline;
+    if (deadline.is_never()) {
+      return fail(ErrorKind::kIo, "a write that would wait forever");
+    }
+    return fail(ErrorKind::kTimeout, "write tcp 127.0.0.1:1: i/o timeout");
+  }
+  bool has_pending_input() const override { return lower_->has_pending_input(); }
+
+  bool stall = false;
+  std::optional<Deadline> stalled_deadline;
+
+ private:
+  std::unique_ptr<Stream> lower_;
+};
+
+TEST_F(TlsStreamTest, AWriteMadeInsideAReadWaitsAtMostTheWriteStallLimit) {
+  // OpenSSL writes on its own account while a read runs: here the answer to a TLS 1.2
+  // HelloRequest, as it would a KeyUpdate answer or an alert. The server stops reading; the
+  // body's read has no deadline, and yet that write must not wait forever.
+  const Credential leaf = authority_.issue({});
+  TlsTestServer server(leaf, [](SSL* ssl, int fd) {
+    std::array<char, 4> request{};
+    SSL_read(ssl, request.data(), request.size());
+    SSL_renegotiate(ssl);
+    SSL_do_handshake(ssl);  // sends the HelloRequest
+    pollfd entry{fd, POLLIN, 0};
+    ::poll(&entry, 1, 5000);  // until the client is gone
+    ::close(fd);
+  });
+  auto tls = context();
+  ASSERT_EQ(SSL_CTX_set_max_proto_version(tls->native(), TLS1_2_VERSION), 1);
+  auto tcp = dial("127.0.0.1", server.port(), Deadline::after(seconds(5)));
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  auto lower = std::make_unique<StallingWrites>(std::move(*tcp));
+  StallingWrites& stalling = *lower;
+  auto stream = tls_handshake(tls, std::move(lower), "localhost", HostKind::kName,
+                              Deadline::after(seconds(5)));
+  ASSERT_TRUE(stream) << stream.error().text();
+  ASSERT_TRUE((*stream)->write_all("ping", Deadline::after(seconds(5))));
+  stalling.stall = true;
+
+  std::array<char, 64> buffer{};
+  auto read = (*stream)->read_some(buffer, Deadline::never());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(read.error().text(), "tls: server stopped reading the connection for 15 s");
+  ASSERT_TRUE(stalling.stalled_deadline.has_value());
+  EXPECT_GT(stalling.stalled_deadline->remaining(), kWriteStallLimit - seconds(5));
+  EXPECT_LE(stalling.stalled_deadline->remaining(), kWriteStallLimit);
 }
 
 TEST_F(TlsStreamTest, RunsOverAnotherTlsStream) {
