@@ -38,8 +38,7 @@ void append_operand(std::string& line, bool& first, const T& operand) {
 // with nothing held back. The outcome of the write is not reported; a broken pipe ends the process
 // by SIGPIPE (see write_standard_output).
 template <LineOperand... Operands>
-  requires(sizeof...(Operands) > 0)
-void write_line(const Operands&... operands) {
+void write_line(const Operands&... operands) requires(sizeof...(Operands) > 0) {
   std::string line;
   bool first = true;
   (detail::append_operand(line, first, operands), ...);
