@@ -83,7 +83,8 @@ class WindowUpdateTap : public Stream {
     skip_preface_ = false;
     while (pending_.size() - at >= kFrameHeaderBytes) {
       const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(pending_[at + i]); };
-      const std::size_t length = (std::size_t{byte(0)} << 16) | (byte(1) << 8) | byte(2);
+      const std::size_t length =
+          (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | std::size_t{byte(2)};
       if (pending_.size() - at < kFrameHeaderBytes + length) {
         break;
       }
