@@ -21,12 +21,8 @@ using ascii::is_token_char;
 using ascii::to_lower;
 using ascii::trim_blanks;
 
-// `line` quoted for an error text, cut after kMaxQuotedLineBytes bytes.
 std::string quoted_line(std::string_view line) {
-  if (line.size() <= kMaxQuotedLineBytes) {
-    return quote(line);
-  }
-  return quote(line.substr(0, kMaxQuotedLineBytes)) + "...";
+  return quote_start(line, kMaxQuotedLineBytes);
 }
 
 // Whether `line`, possibly incomplete, can still become a status line.

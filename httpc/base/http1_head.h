@@ -15,7 +15,7 @@ namespace httpc {
 // cost many times its size in memory.
 inline constexpr std::size_t kMaxResponseHeaderFields = 256 * 1024;
 
-// An error text quotes at most this many bytes of an offending line.
+// An error text quotes at most this many bytes of an offending line or field value.
 inline constexpr std::size_t kMaxQuotedLineBytes = 64;
 
 // An HTTP/1.x response's status line and header fields (RFC 9112 sections 4 and 5).

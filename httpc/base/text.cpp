@@ -133,6 +133,13 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string quote_start(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    return quote(text);
+  }
+  return quote(text.substr(0, max_bytes)) + "...";
+}
+
 std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace httpc {
 // one line of printable text whatever `text` holds, so any text a peer chose can stand in an
 // error line this way.
 std::string quote(std::string_view text);
+
+// quote() of the first `max_bytes` bytes of `text` and, when that leaves some out, "..." after
+// the closing quote: for a text a peer chose, which may be as long as the peer likes.
+std::string quote_start(std::string_view text, std::size_t max_bytes);
 
 // `text` with the escapes of quote() but without the quotes, and `"` left as it is: for a text a
 // peer chose that reads as words, such as a reason phrase ("Proxy Authentication Required"),

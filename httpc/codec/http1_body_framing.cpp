@@ -47,7 +47,8 @@ Result<std::optional<std::uint64_t>> content_length(const std::vector<Header>& h
     for_each_list_element(header.value, [&](std::string_view element) {
       const std::optional<std::uint64_t> parsed = parse_length(element);
       if (!parsed) {
-        error.emplace(ErrorKind::kProtocol, "invalid Content-Length " + quote(header.value));
+        error.emplace(ErrorKind::kProtocol,
+                      "invalid Content-Length " + quote_start(header.value, kMaxQuotedLineBytes));
         return false;
       }
       if (length && *length != *parsed) {
@@ -95,7 +96,8 @@ Result<FramingChoice> choose_framing(const Http1Head& head) {
   auto length = content_length(head.headers);
   if (has_transfer_encoding) {
     if (trim_blanks(all_codings).empty() || (last_is_chunked && chunked_count > 1)) {
-      return fail(ErrorKind::kProtocol, "invalid Transfer-Encoding " + quote(all_codings));
+      return fail(ErrorKind::kProtocol,
+                  "invalid Transfer-Encoding " + quote_start(all_codings, kMaxQuotedLineBytes));
     }
     const bool forbids_reuse = head.minor == 0 || !length.has_value() || length->has_value();
     return FramingChoice{last_is_chunked ? BodyFraming::kChunked : BodyFraming::kUntilClose, 0,

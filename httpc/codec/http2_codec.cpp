@@ -276,7 +276,9 @@ struct Http2Callbacks {
                                const std::uint8_t*, std::size_t, std::uint8_t, void* user_data) {
     Http2Codec& self = codec(user_data);
     if (is_current(self, frame->hd.stream_id) && !self.stream_error_) {
-      self.stream_error_ = malformed("invalid header field " + quote(as_text(name, name_length)));
+      self.stream_error_ =
+          malformed("invalid header field " +
+                    quote_start(as_text(name, name_length), kMaxQuotedFieldNameBytes));
     }
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }

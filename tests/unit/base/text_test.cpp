@@ -75,6 +75,14 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
   }
 }
 
+TEST(QuoteStart, CutsAfterTheGivenBytes) {
+  EXPECT_EQ(httpc::quote_start("abc", 3), R"("abc")");
+  EXPECT_EQ(httpc::quote_start("abcd", 3), R"("abc"...)");
+  EXPECT_EQ(httpc::quote_start("", 0), R"("")");
+  // A cut inside a character leaves its first bytes, escaped.
+  EXPECT_EQ(httpc::quote_start("a\xe2\x82\xac", 2), R"("a\xe2"...)");
+}
+
 TEST(Escaped, EscapesAsQuoteDoesWithoutTheQuotes) {
   const std::vector<TextCase> cases = {
       {"", ""},

@@ -295,6 +295,29 @@ TEST(ContentLength, ReadsTheFields) {
   }
 }
 
+// A server chooses these values: an error quotes only their start, so that it stays one short line.
+TEST(ChooseFraming, QuotesOnlyTheStartOfALongValue) {
+  const std::string filler(100000, 'x');
+  const std::string shown = "\"" + std::string(kMaxQuotedLineBytes, 'x') + "\"...";
+  struct Case {
+    Header field;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"content-length", filler}, "invalid Content-Length " + shown},
+      {{"transfer-encoding", filler + ", chunked, chunked"}, "invalid Transfer-Encoding " + shown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field.name);
+    Http1Head head;
+    head.status = 200;
+    head.headers = {c.field};
+    const auto choice = choose_framing(head);
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(choice.error().text(), c.error);
+  }
+}
+
 struct FramingCase {
   std::string_view name;
   int minor;

@@ -336,6 +336,10 @@ TEST(Http2Codec, MalformedHeadsFailTheRequest) {
        {{":status", "200"}, {"X-Upper", "1"}},
        R"(invalid header field "X-Upper")"},
       {"space in a name", {{":status", "200"}, {"x a", "1"}}, R"(invalid header field "x a")"},
+      // Only the start of a long name is shown.
+      {"space in a long name",
+       {{":status", "200"}, {"x " + std::string(120, 'a'), "1"}},
+       "invalid header field \"x " + std::string(98, 'a') + "\"..."},
       {"line feed in a value",
        {{":status", "200"}, {"x-a", "1\nx-b: 2"}},
        R"(invalid header field "x-a")"},

@@ -182,6 +182,12 @@ TEST_F(TlsStreamTest, RejectsCertificatesThatDoNotHoldForTheHost) {
        HostKind::kName,
        prefix +
            R"(certificate is not valid for "example.com" (it names "a\x1b]0;x\a\n\x7f.test", "b.test"))"},
+      {"a long name, shown in part",
+       {"DNS:" + std::string(300, 'a') + ".test"},
+       "localhost",
+       HostKind::kName,
+       prefix + "certificate is not valid for \"localhost\" (it names \"" + std::string(255, 'a') +
+           "\"...)"},
       {"expired",
        {"DNS:localhost", -30, -1},
        "localhost",
