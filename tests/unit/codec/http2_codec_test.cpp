@@ -639,11 +639,13 @@ TEST(Http2Codec, NextRequestReusesTheConnectionOnANewStream) {
   EXPECT_EQ(connection.server.requests().size(), 2u);
 }
 
+// The window of the dropped body comes back too, or each redirect would shrink the connection's.
 TEST(Http2Codec, NextRequestAfterAnUnreadBodyCancelsItAndStillWorks) {
   Connection connection([](Http2TestServer& server, std::int32_t id) {
     server.headers(id, status("200"));
-    server.data(id, id == 1 ? pattern(kHttp2ReadChunkBytes * 4) : "second");
+    server.data(id, id == 1 ? pattern(6 * 1024 * 1024) : "second");
   });
+  const std::uint64_t setup_credit = connection.tap->connection_credit();
   ASSERT_TRUE(connection.codec->start(get_request()).has_value());
   char buffer[10];
   ASSERT_EQ(connection.codec->read_body(buffer).count, sizeof buffer);
@@ -651,6 +653,11 @@ TEST(Http2Codec, NextRequestAfterAnUnreadBodyCancelsItAndStillWorks) {
   auto head = connection.codec->start(get_request());
   ASSERT_TRUE(head.has_value()) << head.error().text();
   EXPECT_EQ(drain(*connection.codec).body, "second");
+  // The server wrote all of the first body before it read the second request, so all of it has
+  // arrived by the second one's end.
+  const std::uint64_t owed =
+      connection.server.data_bytes_sent() - (connection.tap->connection_credit() - setup_credit);
+  EXPECT_LE(owed, kHttp2ConnectionWindowBytes / 16);
 }
 
 TEST(Http2Codec, GoawayThatCoversTheStreamLetsItCompleteButEndsReuse) {
