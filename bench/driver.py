@@ -143,9 +143,12 @@ def _slug(name: str) -> str:
 # --- nginx ----------------------------------------------------------------------------------------
 
 class Server:
-    """nginx, one process, TLS 1.3 on 127.0.0.1:443, serving one docroot; h2 offered or not."""
+    """nginx, one process, TLS 1.3 on ADDRESS:443 (127.0.0.1 unless told), serving one docroot;
+    h2 offered or not. `prefix` goes before nginx's command line, e.g. to start it in another
+    network namespace."""
 
-    def __init__(self, folder: Path, pki: Pki, root: Path, http2: bool, gzip_static: bool):
+    def __init__(self, folder: Path, pki: Pki, root: Path, http2: bool, gzip_static: bool,
+                 address: str = "127.0.0.1", prefix: tuple[str, ...] = ()):
         self.folder = folder
         folder.mkdir(parents=True, exist_ok=True)
         self.access_log = folder / "access.log"
@@ -181,7 +184,7 @@ http {{
   gzip off;
   gzip_static {'on' if gzip_static else 'off'};
   server {{
-    listen 127.0.0.1:443 ssl{h2};
+    listen {address}:443 ssl{h2};
     server_name example.com;
     ssl_certificate {pki.leaf.cert_file};
     ssl_certificate_key {pki.leaf.key_file};
@@ -192,12 +195,12 @@ http {{
 """
         (folder / "nginx.conf").write_text(config)
         self.popen = subprocess.Popen(
-            [NGINX_BIN, "-p", str(folder), "-e", str(folder / "error.log"),
+            [*prefix, NGINX_BIN, "-p", str(folder), "-e", str(folder / "error.log"),
              "-c", str(folder / "nginx.conf")],
             stdin=subprocess.DEVNULL, stdout=open(folder / "stdout.log", "wb"),
             stderr=subprocess.STDOUT, close_fds=True)
         try:
-            wait_for_port("127.0.0.1", 443, alive=lambda: self.popen.poll() is None)
+            wait_for_port(address, 443, alive=lambda: self.popen.poll() is None)
         except RuntimeError:
             self.stop()
             raise

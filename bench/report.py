@@ -1,4 +1,6 @@
-"""Turns the runs that bench/driver.py measured into docs/benchmarks.md and docs/benchmarks.png."""
+"""Turns the runs that bench/driver.py measured into docs/benchmarks.md and docs/benchmarks.png,
+and those of bench/long_path.py into the long-path section of docs/benchmarks.md. Either part is
+written from its own runs; a part whose runs are not given is kept as the markdown has it."""
 
 from __future__ import annotations
 
@@ -8,6 +10,7 @@ import shutil
 import statistics
 import subprocess
 import tempfile
+import textwrap
 from collections import defaultdict
 from pathlib import Path
 
@@ -25,6 +28,10 @@ GZIP_WALL = 0.5
 RSS = 0.5
 RSS_GROWTH_KIB = 1024  # 1 GiB fetch over 1 MiB fetch
 GREETER = 1.1
+LONG_PATH_H2_WALL = 1.05  # pagefetch over curl, HTTP/2, each round trip
+
+LONG_PATH_BEGIN = "<!-- long-path section: bench/run --long-path -->"
+LONG_PATH_END = "<!-- end of the long-path section -->"
 
 CIPHERS = {"TLS_AES_128_GCM_SHA256": "aes-128-gcm", "TLS_AES_256_GCM_SHA384": "aes-256-gcm"}
 PROTOCOL_LABEL = {"http/1.1": "HTTP/1.1", "h2": "HTTP/2"}
@@ -229,7 +236,87 @@ def runs_line(res: Results) -> str:
     return ", ".join(f"{name}: {n}" for name, n in counts.items())
 
 
-def markdown(res: Results, plot_name: str) -> str:
+def quartiles(values: list[float]) -> tuple[float, float, float]:
+    if len(values) == 1:
+        return values[0], values[0], values[0]
+    p25, p50, p75 = statistics.quantiles(values, n=4, method="inclusive")
+    return p25, p50, p75
+
+
+def long_path_section(raw: dict) -> list[str]:
+    runs: dict[tuple, dict[int, float]] = defaultdict(dict)
+    for r in raw["runs"]:
+        if r["status"] == 0:
+            runs[(r["round_trip_ms"], r["protocol"], r["client"])][r["run"]] = r["wall"]
+    failed = [v for v in raw["validation"] if not v["ok"]]
+    bad_runs = sum(1 for r in raw["runs"] if r["status"] != 0)
+    counts = sorted({len(v) for v in runs.values()})
+    m = raw["machine"]
+    size = raw["size"]
+    rmem = raw.get("client_tcp_rmem", ["?"] * 3)
+    intro = (
+        f"Run of {m['date']} (`bench/run --long-path`, `bench/long_path.py`). The {raw['case']} "
+        "body over an emulated link: two network namespaces, each with a tap device, joined by "
+        "`vde_switch --hub` and `wirefilter`, which delays each direction by half the round trip "
+        "± a tenth of that; static ARP entries. nginx as above (TLS 1.3) in the server's "
+        "namespace, with the largest TCP send buffer raised to "
+        f"{raw['server_send_buffer_max'] // MIB} MiB; the client's `net.ipv4.tcp_rmem` is "
+        f"{' '.join(rmem)}. pagefetch and `curl --http2|--http1.1`, output to /dev/null, every "
+        "client and protocol in a fresh random order each run "
+        f"({', '.join(str(c) for c in counts)} runs each). The ratio is pagefetch's wall time "
+        "over curl's in the same run and protocol: the median, and p25–p75 across the runs.")
+    out = [
+        LONG_PATH_BEGIN,
+        "## Long paths",
+        "",
+        *textwrap.wrap(intro, width=95, break_on_hyphens=False),
+        "",
+        "| Round trip | Protocol | pagefetch ms | curl ms | pagefetch MB/s | curl MB/s "
+        "| pagefetch ÷ curl | p25–p75 |",
+        "|---|---|--:|--:|--:|--:|--:|--:|",
+    ]
+    verdicts = []
+    for path in raw["paths"]:
+        rtt = path["round_trip_ms"]
+        for protocol in ("h2", "http/1.1"):
+            mine = runs.get((rtt, protocol, "pagefetch"), {})
+            curl = runs.get((rtt, protocol, "curl"), {})
+            paired = sorted(set(mine) & set(curl))
+            if not paired:
+                continue
+            ratios = [mine[i] / curl[i] for i in paired]
+            p25, p50, p75 = quartiles(ratios)
+            wall_mine = median(mine.values())
+            wall_curl = median(curl.values())
+            out.append(
+                f"| {rtt} ms | {PROTOCOL_LABEL[protocol]} | {wall_mine * 1e3:.0f} | "
+                f"{wall_curl * 1e3:.0f} | {size / wall_mine / 1e6:.1f} | "
+                f"{size / wall_curl / 1e6:.1f} | {p50:.2f} | {p25:.2f}–{p75:.2f} |")
+            if protocol == "h2":
+                verdicts.append(f"{rtt} ms: {p50:.2f} {verdict(p50 <= LONG_PATH_H2_WALL)}")
+    out += ["", f"Target: pagefetch over HTTP/2 within {LONG_PATH_H2_WALL} of curl over HTTP/2 "
+            f"at each round trip — {'; '.join(verdicts) or '–'}."]
+    connects = ", ".join(f"{p['round_trip_ms']} ms: {p['measured_connect_ms']:.1f} ms"
+                         for p in raw["paths"])
+    out += ["", f"A TCP connect across the link took (median of 5) {connects}."]
+    if failed or bad_runs:
+        notes = "; ".join(f"{v['round_trip_ms']} ms {v['protocol']} {v['client']}: {v['note']}"
+                          for v in failed)
+        out += ["", f"**Failures:** {len(failed)} validation runs wrong"
+                + (f" ({notes})" if notes else "") + f", {bad_runs} timed runs not exit 0."]
+    out.append(LONG_PATH_END)
+    return out
+
+
+def kept_long_path_section(markdown_text: str) -> list[str]:
+    begin = markdown_text.find(LONG_PATH_BEGIN)
+    end = markdown_text.find(LONG_PATH_END, begin)
+    if begin < 0 or end < 0:
+        return []
+    return markdown_text[begin:end + len(LONG_PATH_END)].split("\n")
+
+
+def markdown(res: Results, plot_name: str, long_path: list[str]) -> str:
     m = res.raw["machine"]
     decrypt = res.raw.get("decrypt", {})
     out = [
@@ -260,6 +347,7 @@ def markdown(res: Results, plot_name: str) -> str:
         "",
         *table(res),
         "",
+        *([*long_path, ""] if long_path else []),
         "## The physical reference",
         "",
         "One core decrypting AES-GCM in 16 KiB blocks (`openssl speed -evp CIPHER -decrypt "
@@ -344,15 +432,39 @@ unset multiplot
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--results", required=True)
+    parser.add_argument("--results", help="bench/driver.py's runs")
+    parser.add_argument("--plot", help="the plot to write with --results")
+    parser.add_argument("--long-path-results", help="bench/long_path.py's runs")
     parser.add_argument("--markdown", required=True)
-    parser.add_argument("--plot", required=True)
     args = parser.parse_args()
-    res = Results(json.loads(Path(args.results).read_text()))
-    plot_path = Path(args.plot)
-    Path(args.markdown).write_text(markdown(res, plot_path.name))
-    plot(res, plot_path.resolve())
-    print(f"report: wrote {args.markdown} and {args.plot}")
+    if bool(args.results) != bool(args.plot):
+        parser.error("--results and --plot go together")
+    markdown_path = Path(args.markdown)
+    existing = markdown_path.read_text() if markdown_path.exists() else ""
+    if args.long_path_results:
+        long_path = long_path_section(json.loads(Path(args.long_path_results).read_text()))
+    else:
+        long_path = kept_long_path_section(existing)
+    if args.results:
+        res = Results(json.loads(Path(args.results).read_text()))
+        plot_path = Path(args.plot)
+        markdown_path.write_text(markdown(res, plot_path.name, long_path))
+        plot(res, plot_path.resolve())
+        print(f"report: wrote {args.markdown} and {args.plot}")
+        return 0
+    if not long_path:
+        parser.error("nothing to write: neither --results nor --long-path-results")
+    kept = kept_long_path_section(existing)
+    if kept:
+        text = existing.replace("\n".join(kept), "\n".join(long_path))
+    else:
+        # Before the reference section, where a full report puts it.
+        anchor = "## The physical reference"
+        block = "\n".join(long_path) + "\n\n"
+        text = (existing.replace(anchor, block + anchor, 1) if anchor in existing
+                else existing + "\n" + block)
+    markdown_path.write_text(text)
+    print(f"report: wrote the long-path section of {args.markdown}")
     return 0
 
 
