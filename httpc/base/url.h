@@ -45,7 +45,7 @@ Result<Url> resolve_reference(const Url& base, std::string_view reference);
 // The URL recomposed with a password in the user information shown as "***".
 std::string redacted(const Url& url);
 
-// The URL recomposed without user information and fragment (the form a Referer carries).
+// The URL recomposed without user information and fragment, as written (not percent-encoded).
 std::string without_credentials(const Url& url);
 
 // The request target of origin form: the path ("/" when empty) and "?query", with every byte that
