@@ -3,7 +3,8 @@
 //
 // Properties: start() and the body reads end (the script ends in a clean close); a body that
 // ends well is exactly the payload of the DATA frames of the request's stream up to END_STREAM,
-// padding removed, and any body is a prefix of that; what the codec writes stays in proportion
+// padding removed, and any body is a prefix of that; the closed connection is never ready for
+// another request, whatever frames preceded the close; what the codec writes stays in proportion
 // to what it received (each server frame draws at most one small frame in answer).
 
 #include <algorithm>
@@ -128,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!head.error().text().empty(), "a failure says why");
     httpc::fuzzing::check_printable_line(head.error().text());
   }
+  // Whatever came before, the server has closed: taking in the frames that are left must see it.
+  check(!(*codec)->ready_for_next_request(), "a closed connection never carries another request");
   check(stream.written().size() <= 2 * server.size() + kOwnFramesBytes,
         "the codec answers in proportion to what it received");
   return 0;
