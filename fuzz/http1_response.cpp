@@ -58,8 +58,7 @@ struct Exchange {
   bool operator==(const Exchange& other) const {
     if (head_ok != other.head_ok || status != other.status || error_text != other.error_text ||
         error_kind != other.error_kind || body != other.body || ended != other.ended ||
-        ready != other.ready ||
-        headers.size() != other.headers.size()) {
+        ready != other.ready || headers.size() != other.headers.size()) {
       return false;
     }
     for (std::size_t i = 0; i < headers.size(); ++i) {
@@ -157,8 +156,7 @@ bool discard(std::string_view server, Ending ending) {
   if (!codec.start(httpc::Request{"https", "example.com", "/", {}})) {
     return false;
   }
-  return codec.discard_body(httpc::Deadline::after(std::chrono::seconds(1)),
-                            kDiscardBudget);
+  return codec.discard_body(httpc::Deadline::after(std::chrono::seconds(1)), kDiscardBudget);
 }
 
 }  // namespace
@@ -177,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t whole_read_size = kReadSizes[sizes % kReadSizes.size()];
   const std::size_t split_read_size = kReadSizes[(sizes >> 3) % kReadSizes.size()];
   const Exchange whole = run({server}, ending, whole_read_size, server.size());
-  const Exchange split = run({server.substr(0, cut), server.substr(cut)}, ending,
-                             split_read_size, server.size());
+  const Exchange split =
+      run({server.substr(0, cut), server.substr(cut)}, ending, split_read_size, server.size());
   if (!(whole == split)) {
     std::fprintf(stderr, "cut at %zu, read sizes %zu and %zu\n", cut, whole_read_size,
                  split_read_size);
