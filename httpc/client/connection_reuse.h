@@ -58,7 +58,7 @@ class ConnectionReuse {
   };
 
   // Takes the connection of a redirect that came for `key`, its body not read. The next send()
-  // keeps or closes it; so does the end of this object.
+  // uses or closes it; destroying this object closes it too.
   void set_aside(std::unique_ptr<Codec> codec, const ConnectionKey& key);
 
   // Sends `request`, whose target and proxy give `key`, and waits for its response head: over the

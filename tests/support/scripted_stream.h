@@ -112,9 +112,9 @@ class ScriptedStream : public Stream {
 
   bool has_pending_input() const override {
     for (const Step& step : script_) {
-      const bool no_bytes = step.index() == 0 && std::get<0>(step).empty();
-      if (!no_bytes) {
-        return step.index() != 3;  // anything but silence
+      const auto* bytes = std::get_if<std::string>(&step);
+      if (bytes == nullptr || !bytes->empty()) {
+        return !std::holds_alternative<SilenceUntilWritten>(step);
       }
     }
     return true;  // the clean end past the script
