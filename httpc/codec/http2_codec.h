@@ -19,11 +19,12 @@ struct nghttp2_session;
 namespace httpc {
 
 // The flow-control windows we advertise: the server may have at most this many body bytes in
-// flight, per stream and on the connection, beyond those the reader has taken. Twice what the
-// kernel's receive buffer grows to (32 MiB), so that on a long fast path the server's send buffer,
-// the bytes in flight and ours in the kernel all fit and TCP, not our window, sets the pace. Our
-// own memory does not grow with them: the connection is read only as the reader drains the body,
-// and whatever the server sent beyond that waits in the kernel.
+// flight, per stream and on the connection, beyond those the reader has taken. Twice the largest
+// receive buffer the kernel grows a connection's to on a host set up for long paths (the maximum
+// of net.ipv4.tcp_rmem, 32 MiB there): the server's send buffer, the bytes in flight and ours in
+// the kernel all fit, so that TCP, not our window, sets the pace. Our own memory does not grow
+// with them: the connection is read only as the reader drains the body; what the server sends
+// beyond that waits in our kernel's buffer, and once that is full TCP holds the server back.
 inline constexpr std::size_t kHttp2StreamWindowBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kHttp2ConnectionWindowBytes = 64 * 1024 * 1024;
 // Window goes back to the server, per stream and on the connection, as soon as this many bytes the
