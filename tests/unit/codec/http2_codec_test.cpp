@@ -247,6 +247,26 @@ TEST(Http2Codec, BodyLargerThanTheWindowsArrivesIntactAndTheServerStaysWithinThe
   }
 }
 
+// Padding counts against the window as DATA does, and the reader never sees it: it goes back all
+// the same, or a server that pads every frame would drain the connection's window for good.
+TEST(Http2Codec, PaddingComesBackAsWindow) {
+  // One body byte and 255 bytes of padding per frame: eight MiB of window for 32 KiB of body.
+  const std::string body = pattern(32 * 1024);
+  Connection connection([&body](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, status("200"));
+    server.padded_data(id, body, 1, 255);
+  });
+  const std::uint64_t setup_credit = connection.tap->connection_credit();
+  ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+  const Drained drained = drain(*connection.codec);
+  EXPECT_TRUE(drained.last.end);
+  EXPECT_TRUE(drained.body == body);
+  ASSERT_GE(connection.server.data_bytes_sent(), 256 * body.size());
+  const std::uint64_t owed =
+      connection.server.data_bytes_sent() - (connection.tap->connection_credit() - setup_credit);
+  EXPECT_LE(owed, kHttp2ConnectionWindowBytes / 16);
+}
+
 TEST(Http2Codec, SkipsInterimResponses) {
   Connection connection([](Http2TestServer& server, std::int32_t id) {
     server.headers(id, status("100"));

@@ -6,6 +6,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -191,9 +192,16 @@ class Http2TestServer {
     });
   }
   void data(std::int32_t stream_id, std::string body, bool end_stream = true) {
+    padded_data(stream_id, std::move(body), SIZE_MAX, 0, end_stream);
+  }
+  // DATA frames of at most `frame_bytes` body bytes, each with `padding` bytes of flow-controlled
+  // padding (the Pad Length field among them).
+  void padded_data(std::int32_t stream_id, std::string body, std::size_t frame_bytes,
+                   std::size_t padding, bool end_stream = true) {
     // Moved, not copied: the window tests send bodies of a hundred MiB and more.
     steps_.push_back([=, this, body = std::move(body)]() mutable {
-      DataSource& source = sources_.emplace_back(DataSource{this, std::move(body), 0});
+      data_padding_ = padding;
+      DataSource& source = sources_.emplace_back(DataSource{this, std::move(body), 0, frame_bytes});
       nghttp2_data_provider provider{};
       provider.source.ptr = &source;
       provider.read_callback = &Http2TestServer::read_data;
@@ -227,6 +235,7 @@ class Http2TestServer {
     Http2TestServer* server;
     std::string body;
     std::size_t offset;
+    std::size_t frame_bytes;
   };
 
   static std::vector<nghttp2_nv> to_nva(const std::vector<Header>& fields) {
@@ -243,7 +252,7 @@ class Http2TestServer {
   static ssize_t read_data(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
                            std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto& data = *static_cast<DataSource*>(source->ptr);
-    const std::size_t count = std::min(length, data.body.size() - data.offset);
+    const std::size_t count = std::min({length, data.frame_bytes, data.body.size() - data.offset});
     std::memcpy(buffer, data.body.data() + data.offset, count);
     data.offset += count;
     if (data.offset == data.body.size()) {
@@ -255,6 +264,12 @@ class Http2TestServer {
 
   static Http2TestServer& self(void* user_data) {
     return *static_cast<Http2TestServer*>(user_data);
+  }
+
+  static ssize_t select_padding(nghttp2_session*, const nghttp2_frame* frame,
+                                std::size_t max_payload_length, void* user_data) {
+    const std::size_t padding = frame->hd.type == NGHTTP2_DATA ? self(user_data).data_padding_ : 0;
+    return static_cast<ssize_t>(std::min(frame->hd.length + padding, max_payload_length));
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name,
@@ -319,6 +334,7 @@ class Http2TestServer {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_select_padding_callback(callbacks, &select_padding);
     nghttp2_option* options = nullptr;
     nghttp2_option_new(&options);
     // Room for the header lists of the size-limit tests.
@@ -365,6 +381,7 @@ class Http2TestServer {
   std::list<DataSource> sources_;
   std::vector<Header> current_request_;
   bool data_pending_ = false;
+  std::size_t data_padding_ = 0;
   bool closing_ = false;
 
   std::mutex mutex_;
