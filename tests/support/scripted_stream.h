@@ -112,8 +112,8 @@ class ScriptedStream : public Stream {
 
   bool has_pending_input() const override {
     for (const Step& step : script_) {
-      const auto* bytes = std::get_if<std::string>(&step);
-      if (bytes == nullptr || !bytes->empty()) {
+      const bool no_bytes = std::holds_alternative<std::string>(step) && std::get<0>(step).empty();
+      if (!no_bytes) {
         return !std::holds_alternative<SilenceUntilWritten>(step);
       }
     }
