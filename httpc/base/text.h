@@ -20,6 +20,11 @@ std::string quote(std::string_view text);
 // the closing quote: for a text a peer chose, which may be as long as the peer likes.
 std::string quote_start(std::string_view text, std::size_t max_bytes);
 
+// How much of a text a peer chose that an error line shows, with quote_start: a URL (a Location
+// may be megabytes long) and a host name (a DNS name has at most 253 bytes).
+inline constexpr std::size_t kMaxShownUrlBytes = 2048;
+inline constexpr std::size_t kMaxShownHostBytes = 255;
+
 // `text` with the escapes of quote() but without the quotes, and `"` left as it is: for a text a
 // peer chose that reads as words, such as a reason phrase ("Proxy Authentication Required"),
 // where quotes would only add noise. A backslash is still doubled, so the escapes stay

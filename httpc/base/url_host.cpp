@@ -51,7 +51,8 @@ Result<std::string> idna_lookup(const std::string& name, std::string_view as_wri
       first_error = rc;
     }
   }
-  return fail(ErrorKind::kInvalidUrl, "invalid host name " + quote(as_written) + ": " +
+  return fail(ErrorKind::kInvalidUrl, "invalid host name " +
+                                          quote_start(as_written, kMaxShownHostBytes) + ": " +
                                           url_detail::lower_cased(idn2_strerror(first_error)));
 }
 
@@ -76,8 +77,9 @@ Result<std::string> wire_host(const Url& url) {
     ascii = url_detail::lower_cased(*converted);
   }
   if (const char unfit = first_unfit_byte(ascii); unfit != 0) {
-    return fail(ErrorKind::kInvalidUrl, "invalid host name " + quote(url.host) + ": character " +
-                                            quote(std::string_view(&unfit, 1)) + " not allowed");
+    return fail(ErrorKind::kInvalidUrl,
+                "invalid host name " + quote_start(url.host, kMaxShownHostBytes) + ": character " +
+                    quote(std::string_view(&unfit, 1)) + " not allowed");
   }
   return ascii;
 }

@@ -217,7 +217,8 @@ Result<void> parse_authority(std::string_view authority, Reference& ref) {
     }
     const std::string_view literal = authority.substr(1, close - 1);
     if (!is_ipv6(literal)) {
-      return invalid("invalid IPv6 address " + quote(authority.substr(0, close + 1)));
+      return invalid("invalid IPv6 address " +
+                     quote_start(authority.substr(0, close + 1), kMaxShownHostBytes));
     }
     ref.host = url_detail::lower_cased(literal);
     ref.host_kind = HostKind::kIpv6;

@@ -17,7 +17,7 @@ namespace httpc {
 namespace {
 
 Error in_get_context(const Error& cause, std::string_view shown_url) {
-  return cause.with_context("Get " + quote(shown_url));
+  return cause.with_context("Get " + quote_start(shown_url, kMaxShownUrlBytes));
 }
 
 Request request_for(const Url& target, std::string_view target_host, const ProxyChoice& proxy,

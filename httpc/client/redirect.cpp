@@ -22,9 +22,10 @@ Result<RedirectStep> next_redirect_step(int status, std::optional<std::string_vi
   }
   auto target = resolve_reference(current, *location);
   if (!target) {
-    return fail(ErrorKind::kRedirect, "failed to parse Location header " +
-                                          quote(redact_location_as_written(*location)) + ": " +
-                                          target.error().text());
+    return fail(ErrorKind::kRedirect,
+                "failed to parse Location header " +
+                    quote_start(redact_location_as_written(*location), kMaxShownUrlBytes) + ": " +
+                    target.error().text());
   }
   return FollowRedirect{std::move(*target)};
 }

@@ -112,7 +112,8 @@ Result<std::unique_ptr<Stream>> open_connect_tunnel(
     std::unique_ptr<Stream> proxy_stream, std::string_view target_authority,
     const std::optional<Credentials>& proxy_credentials, Deadline deadline) {
   if (!is_sendable_authority(target_authority)) {
-    return fail(ErrorKind::kProxy, "invalid CONNECT target " + quote(target_authority));
+    return fail(ErrorKind::kProxy,
+                "invalid CONNECT target " + quote_start(target_authority, kMaxShownHostBytes));
   }
   const auto timed_out = [] {
     return fail(ErrorKind::kTimeout, "proxy did not answer CONNECT in time");

@@ -143,8 +143,18 @@ int start_lookup_thread(std::unique_ptr<LookupJob> job) {
   return failed;
 }
 
+// "lookup <host>: ", the host cut short when it is longer than any DNS name can be. It is in its
+// wire form, which holds no byte that needs escaping.
+std::string lookup_step(std::string_view host) {
+  std::string step = "lookup " + std::string(host.substr(0, kMaxShownHostBytes));
+  if (host.size() > kMaxShownHostBytes) {
+    step += "...";
+  }
+  return step + ": ";
+}
+
 Error lookup_error(std::string_view host, const LookupOutcome& outcome) {
-  const std::string where = "lookup " + std::string(host) + ": ";
+  const std::string where = lookup_step(host);
   switch (outcome.status) {
     case EAI_NONAME:
 #ifdef EAI_NODATA
@@ -172,14 +182,14 @@ Result<std::vector<Address>> resolve(std::string_view host, std::uint16_t port, 
     if (const int failed =
             start_lookup_thread(std::make_unique<LookupJob>(LookupJob{pending, name, port}));
         failed != 0) {
-      return fail(ErrorKind::kResolve, "lookup " + name + ": " + common::errno_text(failed));
+      return fail(ErrorKind::kResolve, lookup_step(name) + common::errno_text(failed));
     }
     std::unique_lock lock(pending->mutex);
     if (deadline.is_never()) {
       pending->finished.wait(lock, [&] { return pending->done; });
     } else if (!pending->finished.wait_until(lock, deadline.when(),
                                              [&] { return pending->done; })) {
-      return fail(ErrorKind::kTimeout, "lookup " + name + ": i/o timeout");
+      return fail(ErrorKind::kTimeout, lookup_step(name) + "i/o timeout");
     }
     outcome = std::move(pending->outcome);
   }
@@ -187,7 +197,7 @@ Result<std::vector<Address>> resolve(std::string_view host, std::uint16_t port, 
     return std::unexpected(lookup_error(host, outcome));
   }
   if (outcome.addresses.empty()) {
-    return fail(ErrorKind::kResolve, "lookup " + name + ": no such host");
+    return fail(ErrorKind::kResolve, lookup_step(name) + "no such host");
   }
   return std::move(outcome.addresses);
 }

@@ -73,8 +73,9 @@ Result<std::string> connect_request(std::string_view host, HostKind kind, std::u
   switch (kind) {
     case HostKind::kName:
       if (host.empty() || host.size() > kMaxFieldBytes) {
-        return fail(ErrorKind::kProxy,
-                    "socks5: host name " + quote(host) + " is not 1 to 255 bytes long");
+        return fail(ErrorKind::kProxy, "socks5: host name " +
+                                           quote_start(host, kMaxShownHostBytes) +
+                                           " is not 1 to 255 bytes long");
       }
       request += kAddressDomainName;
       request += static_cast<char>(host.size());

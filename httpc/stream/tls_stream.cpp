@@ -259,7 +259,8 @@ class TlsStream : public Stream {
                                : X509_VERIFY_PARAM_set1_ip_asc(verify, host_.c_str());
     if (host_set != 1 || (named && SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME,
                                             TLSEXT_NAMETYPE_host_name, host_.data()) != 1)) {
-      return fail(ErrorKind::kTls, "tls: invalid server name " + quote(host_));
+      return fail(ErrorKind::kTls,
+                  "tls: invalid server name " + quote_start(host_, kMaxShownHostBytes));
     }
 
     link_.deadline = deadline;
@@ -373,7 +374,7 @@ class TlsStream : public Stream {
 
   std::string verify_failure(long code) const {
     if (code == X509_V_ERR_HOSTNAME_MISMATCH || code == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-      std::string text = "certificate is not valid for " + quote(host_);
+      std::string text = "certificate is not valid for " + quote_start(host_, kMaxShownHostBytes);
       if (rejected_names_) {
         text += rejected_names_->empty() ? " (it names no host)"
                                          : " (it names " + *rejected_names_ + ")";

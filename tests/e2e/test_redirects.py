@@ -390,3 +390,17 @@ def test_nginx_redirects_to_itself(nginx, run_pagefetch):
         ("GET /first HTTP/1.1", "example.com", PAGE),
         ("GET /second HTTP/1.1", "other.example", "https://example.com/first"),
     ]
+
+
+@pytest.mark.parametrize("location", [
+    pytest.param("/%zz" + "a" * 200_000, id="unparsable"),
+    pytest.param("https://other.example:{port}/" + "a" * 200_000, id="refused target"),
+    pytest.param("https://" + "a" * 200_000 + ".example/", id="long host"),
+    pytest.param("https://[" + "1:" * 100_000 + "]/", id="long IPv6 literal"),
+])
+def test_a_long_location_gives_a_short_error_line(raw_tls_server, run_pagefetch, location):
+    # However long a URL the server sends, the error line that names it stays short.
+    raw_tls_server(routing_handler({"/": redirect(302, location.format(port=free_port()))}))
+    text = expect_error_only(run_pagefetch(), "", url=None)
+    assert len(text) < 5000, text[:300]
+    assert text.startswith('Get "')
