@@ -17,6 +17,7 @@
 #include "httpc/base/ascii.h"
 #include "httpc/base/text.h"
 #include "httpc/stream/common_name_check.h"
+#include "httpc/stream/openssl_init.h"
 #include "httpc/stream/tls_record_boundary.h"
 #include "httpc/stream/trust_store.h"
 
@@ -447,6 +448,7 @@ TlsContext::~TlsContext() {
 
 Result<std::shared_ptr<TlsContext>> TlsContext::create(std::vector<std::string> alpn,
                                                        X509_STORE* trusted_roots) {
+  init_openssl();
   auto wire_alpn = alpn_wire_list(alpn);
   if (!wire_alpn) {
     return std::unexpected(std::move(wire_alpn.error()));

@@ -19,6 +19,7 @@
 
 #include "common/errno_text.h"
 #include "httpc/base/text.h"
+#include "httpc/stream/openssl_init.h"
 
 namespace httpc {
 
@@ -538,6 +539,7 @@ void X509StoreFree::operator()(X509_STORE* store) const {
 }
 
 Result<TrustStore> make_trust_store(const TrustLocations& locations) {
+  init_openssl();
   TrustStore store(X509_STORE_new());
   if (!store) {
     return fail(ErrorKind::kTls, "tls: loading trusted certificates: out of memory");

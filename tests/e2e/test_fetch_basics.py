@@ -294,6 +294,19 @@ def test_trust_store_from_the_environment(nginx, run_pagefetch, trust, cert_file
         expect_error_only(result, "certificate")
 
 
+@pytest.mark.parametrize("kind", ["fifo", "directory", "device", "missing"])
+def test_an_unreadable_tls_library_configuration_is_not_waited_on(nginx, run_pagefetch, tmp_path,
+                                                                 kind):
+    # The TLS library reads the file OPENSSL_CONF names when it starts; a FIFO that nobody
+    # writes to would hold that read forever.
+    nginx(files={"index.html": b"configured page"})
+    conf = {"fifo": tmp_path / "fifo", "directory": tmp_path, "device": "/dev/zero",
+            "missing": tmp_path / "missing.cnf"}[kind]
+    if kind == "fifo":
+        os.mkfifo(conf)
+    expect_body(run_pagefetch(env={"OPENSSL_CONF": str(conf)}, timeout=20), b"configured page")
+
+
 @pytest.mark.parametrize("kind, why", [
     ("directory", "is a directory"),
     ("fifo", "not a regular file"),  # nobody writes to it: reading must not wait for a writer
