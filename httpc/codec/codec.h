@@ -79,9 +79,10 @@ class Codec {
 
   // After start() failed: true when the server cannot have begun to answer the request. HTTP/1.1:
   // the connection was closed or reset before the first byte of the response; HTTP/2: a GOAWAY
-  // whose last stream id lies below the request's stream, or RST_STREAM REFUSED_STREAM. On a
-  // connection that had carried an earlier request this is the race of a server closing an idle
-  // connection, and the request may be sent once more on a new connection.
+  // whose last stream id lies below the request's stream, or RST_STREAM REFUSED_STREAM, before
+  // any header block of the response (an interim one included). On a connection that had
+  // carried an earlier request this is the race of a server closing an idle connection, and the
+  // request may be sent once more on a new connection.
   virtual bool failed_before_response() const = 0;
 
   // "HTTP/1.1" or "HTTP/2", for diagnostics.

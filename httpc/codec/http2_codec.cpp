@@ -107,6 +107,12 @@ struct Http2Callbacks {
     return self.phase_ != Phase::kIdle && stream_id == self.stream_id_;
   }
 
+  // No header block of the current response has arrived, not even an interim one: a request
+  // that fails now may go once more elsewhere, as nothing of an answer to it can have been seen.
+  static bool nothing_answered(const Http2Codec& self) {
+    return self.phase_ == Phase::kAwaitingHead && self.interim_responses_ == 0;
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Http2Codec& self = codec(user_data);
     if (is_current(self, frame->hd.stream_id)) {
@@ -178,7 +184,7 @@ struct Http2Callbacks {
         self.goaway_received_ = true;
         if (self.phase_ != Phase::kIdle && !self.end_stream_received_ && !self.stream_error_ &&
             frame->goaway.last_stream_id < self.stream_id_) {
-          self.refused_before_response_ = true;
+          self.refused_before_response_ = nothing_answered(self);
           self.stream_error_.emplace(ErrorKind::kConnectionReset,
                                      "http2: server sent GOAWAY (" +
                                          error_code_text(frame->goaway.error_code) +
@@ -187,7 +193,8 @@ struct Http2Callbacks {
         return 0;
       case NGHTTP2_RST_STREAM:
         if (current && !self.end_stream_received_ && !self.stream_error_) {
-          self.refused_before_response_ = frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM;
+          self.refused_before_response_ =
+              frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM && nothing_answered(self);
           self.stream_error_.emplace(
               ErrorKind::kConnectionReset,
               "http2: stream reset by server: " + error_code_text(frame->rst_stream.error_code));

@@ -721,13 +721,20 @@ TEST(Http2Codec, TellsAFailureBeforeTheResponseFromOtherFailures) {
        [](Http2TestServer& s, std::int32_t id) { s.reset(id, NGHTTP2_REFUSED_STREAM); }, true},
       {"another reset",
        [](Http2TestServer& s, std::int32_t id) { s.reset(id, NGHTTP2_INTERNAL_ERROR); }, false},
-      // REFUSED_STREAM says that nothing of the request was acted on, even after a 1xx.
+      // Once any answer to the request has come, an interim one too, it is never sent again,
+      // whatever the server says afterwards.
       {"REFUSED_STREAM after an interim response",
        [](Http2TestServer& s, std::int32_t id) {
          s.headers(id, status("103"));
          s.reset(id, NGHTTP2_REFUSED_STREAM);
        },
-       true},
+       false},
+      {"GOAWAY below the stream after an interim response",
+       [](Http2TestServer& s, std::int32_t id) {
+         s.headers(id, status("103"));
+         s.goaway(1);
+       },
+       false},
       {"GOAWAY that covers the stream, then the close",
        [](Http2TestServer& s, std::int32_t id) {
          s.goaway(id);
