@@ -21,8 +21,10 @@ std::string quote(std::string_view text);
 std::string quote_start(std::string_view text, std::size_t max_bytes);
 
 // How much of a text a peer chose that an error line shows, with quote_start: a URL (a Location
-// may be megabytes long) and a host name (a DNS name has at most 253 bytes).
-inline constexpr std::size_t kMaxShownUrlBytes = 2048;
+// may be megabytes long; the longest that real sites send, sign-on redirects with their state in
+// the query, stay within a few KiB and are shown whole) and a host name (a DNS name has at most
+// 253 bytes).
+inline constexpr std::size_t kMaxShownUrlBytes = 8192;
 inline constexpr std::size_t kMaxShownHostBytes = 255;
 
 // `text` with the escapes of quote() but without the quotes, and `"` left as it is: for a text a

@@ -163,6 +163,8 @@ def test_missing_location_names_the_request_that_drew_it(raw_tls_server, run_pag
     # A password is shown as "***", as in every other error.
     (b"https://user:secret@other.example:port/", '"https://user:***@other.example:port/"'),
     (b"//u:secret@other.example/a\x01", '"//u:***@other.example/a\\x01"'),
+    # A sign-on redirect carries its state in the query: a few KiB are shown whole.
+    (b"/%zz?state=" + b"s" * 6000, '"/%zz?state=' + "s" * 6000 + '"'),
 ])
 def test_unparsable_location_fails(raw_tls_server, run_pagefetch, location, shown):
     server = raw_tls_server(routing_handler({"/": redirect(302, location)}))
@@ -402,5 +404,5 @@ def test_a_long_location_gives_a_short_error_line(raw_tls_server, run_pagefetch,
     # However long a URL the server sends, the error line that names it stays short.
     raw_tls_server(routing_handler({"/": redirect(302, location.format(port=free_port()))}))
     text = expect_error_only(run_pagefetch(), "", url=None)
-    assert len(text) < 5000, text[:300]
+    assert len(text) < 20_000, text[:300]
     assert text.startswith('Get "')
