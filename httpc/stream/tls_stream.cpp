@@ -275,6 +275,11 @@ class TlsStream : public Stream {
     if (protocol != nullptr) {
       protocol_.assign(reinterpret_cast<const char*>(protocol), protocol_length);
     }
+    // HTTP/2 forbids renegotiation (RFC 9113, section 9.2.1): a server's HelloRequest is
+    // answered with a no_renegotiation alert instead of a new handshake.
+    if (protocol_ == "h2") {
+      SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
+    }
     return {};
   }
 

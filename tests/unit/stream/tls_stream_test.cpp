@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -367,6 +368,43 @@ TEST_F(TlsStreamTest, AWriteMadeInsideAReadWaitsAtMostTheWriteStallLimit) {
   ASSERT_TRUE(stalling.stalled_deadline.has_value());
   EXPECT_GT(stalling.stalled_deadline->remaining(), kWriteStallLimit - seconds(5));
   EXPECT_LE(stalling.stalled_deadline->remaining(), kWriteStallLimit);
+}
+
+// HTTP/2 forbids renegotiating TLS 1.2 once the connection is up; HTTP/1.1 allows it (a server
+// may ask for a client certificate that way). The server asks in both and notes whether the new
+// handshake came about.
+TEST_F(TlsStreamTest, RenegotiatesOverHttp1ButNeverOverHttp2) {
+  for (const std::string protocol : {"http/1.1", "h2"}) {
+    SCOPED_TRACE(protocol);
+    const Credential leaf = authority_.issue({});
+    std::atomic<bool> renegotiated{false};
+    {
+      TlsTestServer server(leaf,
+                           [&renegotiated](SSL* ssl, int fd) {
+                             std::array<char, 4> bytes{};
+                             SSL_read(ssl, bytes.data(), bytes.size());
+                             SSL_renegotiate(ssl);
+                             SSL_do_handshake(ssl);  // sends the HelloRequest
+                             // Runs the new handshake, if the client starts one, until the client
+                             // goes.
+                             SSL_read(ssl, bytes.data(), bytes.size());
+                             renegotiated = SSL_renegotiate_pending(ssl) == 0;
+                             ::close(fd);
+                           },
+                           {protocol});
+      auto tls = context({protocol});
+      ASSERT_EQ(SSL_CTX_set_max_proto_version(tls->native(), TLS1_2_VERSION), 1);
+      auto stream = connect(server.port(), "localhost", HostKind::kName, tls);
+      ASSERT_TRUE(stream) << stream.error().text();
+      ASSERT_EQ((*stream)->negotiated_protocol(), protocol);
+      ASSERT_TRUE((*stream)->write_all("ping", Deadline::after(seconds(5))));
+      std::array<char, 64> buffer{};
+      // No data comes: the read takes in the HelloRequest and answers it, then runs out.
+      auto read = (*stream)->read_some(buffer, Deadline::after(std::chrono::milliseconds(500)));
+      EXPECT_FALSE(read.has_value());
+    }
+    EXPECT_EQ(renegotiated.load(), protocol == "http/1.1");
+  }
 }
 
 TEST_F(TlsStreamTest, RunsOverAnotherTlsStream) {
