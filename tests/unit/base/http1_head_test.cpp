@@ -106,8 +106,7 @@ TEST(Http1HeadParser, ParsesValidHeads) {
        ""},
       {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n", 0, 200, "OK", {}, ""},
       // A stray line end after an interim response comes before the next status line.
-      {"empty lines before the status line", "\r\n\nHTTP/1.1 200 OK\r\n\r\n", 1, 200, "OK", {},
-       ""},
+      {"empty lines before the status line", "\r\n\nHTTP/1.1 200 OK\r\n\r\n", 1, 200, "OK", {}, ""},
       {"any HTTP/1.x minor version", "HTTP/1.7 200 OK\r\n\r\n", 7, 200, "OK", {}, ""},
       {"reason with blanks and symbols",
        "HTTP/1.1 500 Bad  thing: (x)\r\n\r\n",
