@@ -422,12 +422,12 @@ Result<void> Http2Codec::flush() {
       send_buffer_.append(as_text(data, static_cast<std::size_t>(produced)));
     }
     if (send_buffer_.size() >= kSendBatchBytes || (produced == 0 && !send_buffer_.empty())) {
-      auto written = stream_->write_all(send_buffer_, Deadline::after(kHttp2WriteStallLimit));
+      auto written = stream_->write_all(send_buffer_, Deadline::after(kWriteStallLimit));
       send_buffer_.clear();
       if (!written && written.error().kind() == ErrorKind::kTimeout) {
         return fail_connection(
             Error(ErrorKind::kTimeout, "http2: server stopped reading the connection for " +
-                                           std::to_string(kHttp2WriteStallLimit.count()) + " s"));
+                                           std::to_string(kWriteStallLimit.count()) + " s"));
       }
       if (!written) {
         return fail_connection(written.error());

@@ -41,10 +41,6 @@ inline constexpr std::size_t kHttp2MaxContinuations = kMaxResponseHeaderBytes / 
 // Acknowledgements go out after each read, so this counts the control frames of one read (16 KiB
 // of TLS record holds some 960 PINGs); no server in good faith sends nearly so many at once.
 inline constexpr std::size_t kHttp2MaxOutboundAcks = 200;
-// Our writes are small answers to the server's frames (acknowledgements, WINDOW_UPDATE); one that
-// cannot go out for this long means a server that floods us without reading. Blocked there, we
-// would never read its flood to detect it, so the connection fails instead.
-inline constexpr std::chrono::seconds kHttp2WriteStallLimit = kWriteStallLimit;
 // At most this many interim 1xx responses may precede the final one on a stream.
 inline constexpr std::size_t kMaxHttp2InterimResponses = 32;
 

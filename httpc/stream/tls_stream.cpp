@@ -36,8 +36,6 @@ constexpr const char* kTls12Ciphers =
 constexpr const char* kGroups = "X25519:P-256:P-384";
 // A certificate name mismatch lists at most this many of the names the certificate holds.
 constexpr std::size_t kMaxNamesShown = 4;
-// Each name shown is cut after this many bytes (a DNS name has at most 253).
-constexpr std::size_t kMaxNameShownBytes = 255;
 
 using ascii::lower_cased;
 
@@ -199,7 +197,7 @@ std::string names_of(const X509* certificate) {
       break;
     }
     // Whoever made the certificate chose these bytes, a NUL or a line break among them.
-    list += (shown == 0 ? "" : ", ") + quote_start(text, kMaxNameShownBytes);
+    list += (shown == 0 ? "" : ", ") + quote_start(text, kMaxShownHostBytes);
     ++shown;
   }
   GENERAL_NAMES_free(names);
@@ -388,7 +386,7 @@ class TlsStream : public Stream {
       return text;
     }
     if (code == X509_V_ERR_APPLICATION_VERIFICATION && stray_common_name_) {
-      return "certificate's common name " + quote_start(*stray_common_name_, kMaxNameShownBytes) +
+      return "certificate's common name " + quote_start(*stray_common_name_, kMaxShownHostBytes) +
              " is not one of its subject alternative names";
     }
     if (is_missing_issuer(code)) {

@@ -639,8 +639,8 @@ TEST(Http2Codec, AServerThatStopsReadingFailsTheExchangeAfterTheWriteStallLimit)
   EXPECT_EQ(head.error().kind(), ErrorKind::kTimeout);
   EXPECT_EQ(head.error().text(), "http2: server stopped reading the connection for 15 s");
   ASSERT_TRUE(stalling->stalled_deadline_left.has_value());
-  EXPECT_GT(*stalling->stalled_deadline_left, kHttp2WriteStallLimit - std::chrono::seconds(5));
-  EXPECT_LE(*stalling->stalled_deadline_left, kHttp2WriteStallLimit);
+  EXPECT_GT(*stalling->stalled_deadline_left, kWriteStallLimit - std::chrono::seconds(5));
+  EXPECT_LE(*stalling->stalled_deadline_left, kWriteStallLimit);
 }
 
 // --- The connection --------------------------------------------------------------------------
