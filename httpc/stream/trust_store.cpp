@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -249,15 +249,15 @@ class TrustIndex {
   // Reads the bundle now; returns how many new certificates it gave.
   std::size_t read_bundle(const std::string& path) {
     const std::lock_guard lock(mutex_);
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) {
-      files_seen_.insert({status.st_dev, status.st_ino});
-    }
     const std::size_t before = entries_.size();
     if (auto contents = read_small_file(AT_FDCWD, path.c_str())) {
-      bundle_certificates_ += add_certificates(*contents);
+      const std::size_t usable = add_certificates(*contents);
+      bundle_certificates_ += usable;
       if (bundle_certificates_ == 0) {
         bundle_failure_ = "no certificate in it";
+      }
+      if (struct stat status{}; ::stat(path.c_str(), &status) == 0) {
+        usable_by_file_.insert({{status.st_dev, status.st_ino}, usable});
       }
     } else {
       bundle_failure_ = contents.error().text();
@@ -400,15 +400,21 @@ class TrustIndex {
         continue;
       }
       // A file reached under several names (the hashed links and the named links of one root)
-      // or the bundle itself is read once.
+      // or the bundle itself is read once; its roots still count as given by this directory.
       struct stat status {};
-      if (::fstatat(directory_fd, entry->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode) ||
-          !files_seen_.insert({status.st_dev, status.st_ino}).second) {
+      if (::fstatat(directory_fd, entry->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode)) {
+        continue;
+      }
+      const std::pair file{status.st_dev, status.st_ino};
+      if (const auto seen = usable_by_file_.find(file); seen != usable_by_file_.end()) {
+        directory_certificates_ += seen->second;
         continue;
       }
       if (auto contents = read_small_file(directory_fd, entry->d_name)) {
         ++directory_files_read_;
-        directory_certificates_ += add_certificates(*contents);
+        const std::size_t usable = add_certificates(*contents);
+        directory_certificates_ += usable;
+        usable_by_file_.insert({file, usable});
       }
     }
     ::closedir(directory);
@@ -441,7 +447,8 @@ class TrustIndex {
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> ders_;
-  std::set<std::pair<dev_t, ino_t>> files_seen_;
+  // Usable certificates of each file read, by device and inode.
+  std::map<std::pair<dev_t, ino_t>, std::size_t> usable_by_file_;
   std::vector<std::string> pending_directories_;
   std::size_t directory_files_read_ = 0;
   // What each kind of place gave, for missing_roots().

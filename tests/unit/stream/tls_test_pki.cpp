@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -55,15 +56,26 @@ CertificatePtr make_certificate(EVP_PKEY* key, const std::string& common_name, l
 
 }  // namespace
 
-TestAuthority::TestAuthority(const std::string& common_name) {
-  self_.key = make_key();
-  self_.certificate = make_certificate(self_.key.get(), common_name, -1, 365);
+TestAuthority::TestAuthority(const std::string& common_name)
+    : TestAuthority(common_name, make_key(), -1, 365) {}
+
+TestAuthority::TestAuthority(const std::string& common_name, KeyPtr key, long valid_from_days,
+                             long valid_until_days)
+    : common_name_(common_name) {
+  self_.key = std::move(key);
+  self_.certificate =
+      make_certificate(self_.key.get(), common_name, valid_from_days, valid_until_days);
   X509* certificate = self_.certificate.get();
   X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
   add_extension(certificate, certificate, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(certificate, certificate, NID_key_usage, "critical,keyCertSign,cRLSign");
   add_extension(certificate, certificate, NID_subject_key_identifier, "hash");
   X509_sign(certificate, self_.key.get(), EVP_sha256());
+}
+
+TestAuthority TestAuthority::reissued(long valid_from_days, long valid_until_days) const {
+  EVP_PKEY_up_ref(self_.key.get());
+  return TestAuthority(common_name_, KeyPtr(self_.key.get()), valid_from_days, valid_until_days);
 }
 
 Credential TestAuthority::issue(const LeafOptions& options) const {

@@ -41,10 +41,18 @@ class TestAuthority {
  public:
   explicit TestAuthority(const std::string& common_name = "httpc test authority");
 
+  // The same name and key in a new self-signed certificate valid over the given days (relative
+  // to now): a root re-issued, or one that has expired.
+  TestAuthority reissued(long valid_from_days, long valid_until_days) const;
+
   Credential issue(const LeafOptions& options) const;
   std::string certificate_pem() const;
 
  private:
+  TestAuthority(const std::string& common_name, KeyPtr key, long valid_from_days,
+                long valid_until_days);
+
+  std::string common_name_;
   Credential self_;
 };
 

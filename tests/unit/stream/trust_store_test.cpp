@@ -111,12 +111,15 @@ TEST_F(LoadTrustStoreTest, TakesTheBundleAndEveryCertificateFileOfTheDirectories
   temp_.write("dir/some root.crt", plain_name.certificate_pem());
   temp_.write("dir/0a1b2c3d.0", hashed_name.certificate_pem());
   temp_.write("dir/notes.txt", "no certificate here\n");
-  // A link to the bundle and a link to a file already read add nothing and do no harm.
+  // A link to the bundle, a link to a file already read and a second name of the whole
+  // directory add nothing: each file is read once.
   std::filesystem::create_symlink(bundle, temp_.path() + "/dir/bundle-link.pem");
   std::filesystem::create_symlink(temp_.path() + "/dir/some root.crt",
                                   temp_.path() + "/dir/deadbeef.0");
+  std::filesystem::create_directory_symlink(temp_.path() + "/dir", temp_.path() + "/dir-link");
 
-  auto loaded = load({bundle, {temp_.path() + "/dir", temp_.path() + "/no-such-dir"}});
+  auto loaded = load(
+      {bundle, {temp_.path() + "/dir", temp_.path() + "/no-such-dir", temp_.path() + "/dir-link"}});
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(*loaded, 1u);
 
@@ -128,6 +131,7 @@ TEST_F(LoadTrustStoreTest, TakesTheBundleAndEveryCertificateFileOfTheDirectories
   auto stranger = elsewhere.issue({});
   EXPECT_FALSE(verifies(store_, stranger.certificate.get()));
   EXPECT_EQ(trust_store_reading(store_).certificates, 3u);
+  EXPECT_EQ(trust_store_reading(store_).directory_files_read, 3u);  // the notes file among them
 }
 
 TEST_F(LoadTrustStoreTest, AnEmptyOrMissingBundleGivesNoRoots) {
@@ -156,15 +160,58 @@ TEST_F(LoadTrustStoreTest, ABundleCanHoldManyRootsAndDamagedBlocksAreSkipped) {
 }
 
 TEST_F(LoadTrustStoreTest, FindsTheRightRootAmongSeveralOfOneName) {
-  // Roots are renewed under the same name with a new key; every version must be on offer.
-  const TestAuthority old_root("renewed root"), new_root("renewed root");
-  const std::string bundle =
-      temp_.write("bundle.pem", old_root.certificate_pem() + new_root.certificate_pem());
-  ASSERT_TRUE(load({bundle, {}}));
-  for (const TestAuthority* authority : {&old_root, &new_root}) {
-    auto leaf = authority->issue({});
-    EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
+  // Roots are renewed under the same name with a new key; every version must be on offer,
+  // wherever it stands among the others.
+  const TestAuthority roots[] = {TestAuthority("renewed root"), TestAuthority("renewed root"),
+                                 TestAuthority("renewed root"), TestAuthority("renewed root")};
+  std::filesystem::create_directory(temp_.path() + "/dir");
+  temp_.write("dir/third.pem", roots[2].certificate_pem());
+  temp_.write("dir/fourth.pem", roots[3].certificate_pem() + roots[0].certificate_pem());
+  struct Layout {
+    const char* label;
+    std::string bundle_pem;
+    std::vector<std::string> directories;
+  };
+  const Layout layouts[] = {
+      {"all in the bundle",
+       roots[0].certificate_pem() + roots[1].certificate_pem() + roots[2].certificate_pem() +
+           roots[3].certificate_pem(),
+       {}},
+      {"two in the bundle, two in a directory",
+       roots[0].certificate_pem() + roots[1].certificate_pem(),
+       {temp_.path() + "/dir"}},
+  };
+  // A fresh store for each root, so that no earlier lookup has brought it in already.
+  for (const Layout& layout : layouts) {
+    const std::string bundle = temp_.write("bundle.pem", layout.bundle_pem);
+    for (std::size_t i = 0; i < std::size(roots); ++i) {
+      TearDown();
+      SetUp();
+      ASSERT_TRUE(load({bundle, layout.directories}));
+      auto leaf = roots[i].issue({});
+      EXPECT_TRUE(verifies(store_, leaf.certificate.get())) << layout.label << ", root " << i;
+    }
   }
+}
+
+TEST_F(LoadTrustStoreTest, AnExpiredRootInTheBundleDoesNotHideACurrentOneInADirectory) {
+  // One root, re-issued with the same name and key: the bundle has fallen behind.
+  const TestAuthority current("long-lived root");
+  const TestAuthority expired = current.reissued(-400, -30);
+  const TestAuthority stranger("stranger");
+  std::filesystem::create_directory(temp_.path() + "/dir");
+  temp_.write("dir/current.pem", current.certificate_pem());
+  const std::string bundle =
+      temp_.write("bundle.pem", expired.certificate_pem() + stranger.certificate_pem());
+  ASSERT_TRUE(load({bundle, {temp_.path() + "/dir"}}));
+  auto leaf = current.issue({});
+  EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
+
+  // Without the current version, the expired one is all there is.
+  TearDown();
+  SetUp();
+  ASSERT_TRUE(load({bundle, {}}));
+  EXPECT_FALSE(verifies(store_, leaf.certificate.get()));
 }
 
 TEST_F(LoadTrustStoreTest, CountsACertificateOnceHoweverItIsWrittenOrReached) {
@@ -253,10 +300,13 @@ class MissingRootsTest : public ::testing::Test {
       : roots_(temp_.write("roots.pem", root_.certificate_pem())),
         empty_(temp_.write("empty.pem", "")),
         empty_dir_(temp_.path() + "/empty-dir"),
-        roots_dir_(temp_.path() + "/roots-dir") {
+        roots_dir_(temp_.path() + "/roots-dir"),
+        bundle_link_dir_(temp_.path() + "/bundle-link-dir") {
     std::filesystem::create_directory(empty_dir_);
     std::filesystem::create_directory(roots_dir_);
     temp_.write("roots-dir/root.crt", root_.certificate_pem());
+    std::filesystem::create_directory(bundle_link_dir_);
+    std::filesystem::create_symlink(roots_, bundle_link_dir_ + "/bundle.pem");
   }
 
   TempDirectory temp_;
@@ -264,7 +314,8 @@ class MissingRootsTest : public ::testing::Test {
   const std::string roots_;
   const std::string empty_;
   const std::string empty_dir_;
-  const std::string roots_dir_;
+  const std::string roots_dir_;        // a copy of the roots of roots_
+  const std::string bundle_link_dir_;  // a link to roots_
 };
 
 TEST_F(MissingRootsTest, NamesTheVariablesWhosePlacesGaveNoRoot) {
@@ -315,6 +366,14 @@ TEST_F(MissingRootsTest, NamesTheDefaultsOnlyWhenNothingAtAllWasRead) {
       {"SSL_CERT_DIR empty, default bundle full",
        {roots_, {empty_dir_}, std::nullopt, empty_dir_},
        "no trusted roots could be read from SSL_CERT_DIR " + quote(empty_dir_)},
+      // A directory that gives the bundle's roots again gave roots, whether as copies or as
+      // the very file.
+      {"SSL_CERT_DIR of copies of the default bundle's roots",
+       {roots_, {roots_dir_}, std::nullopt, roots_dir_},
+       std::nullopt},
+      {"SSL_CERT_DIR of a link to the default bundle",
+       {roots_, {bundle_link_dir_}, std::nullopt, bundle_link_dir_},
+       std::nullopt},
       {"SSL_CERT_DIR empty, no default bundle",
        {std::nullopt, {empty_dir_}, std::nullopt, empty_dir_},
        "no trusted roots could be read from SSL_CERT_DIR " + quote(empty_dir_) +
