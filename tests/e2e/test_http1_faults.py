@@ -336,43 +336,51 @@ def gzip_flushed(data):
     return compressor.compress(data) + compressor.flush(zlib.Z_FULL_FLUSH)
 
 
+def gzip_member(data):
+    """A gzip member of `data` that is a function of `data` alone: no time in its header."""
+    return gzip.compress(data, mtime=0)
+
+
 def gzip_bad_crc(data):
-    whole = bytearray(gzip.compress(data))
+    whole = bytearray(gzip_member(data))
     whole[-8] ^= 0xFF
     return bytes(whole)
 
 
 def gzip_bad_size(data):
-    whole = bytearray(gzip.compress(data))
+    whole = bytearray(gzip_member(data))
     whole[-1] ^= 0x01
     return bytes(whole)
 
 
-GZIP_TWICE = gzip.compress(gzip.compress(b"two layers"))
+GZIP_PART = gzip_member(PART)
+GZIP_TWICE = gzip_member(gzip_member(b"two layers"))
+LEFT_ALONE = gzip_member(b"left alone")
 
 
 @pytest.mark.parametrize("encoding, framing, payload, body", [
-    ("gzip", "length", gzip.compress(PART), PART),
-    ("GZip", "length", gzip.compress(PART), PART),
-    (" GZIP ", "chunked", gzip.compress(PART), PART),
-    ("gzip", "close", gzip.compress(PART), PART),
+    pytest.param("gzip", "length", GZIP_PART, PART, id="gzip-length"),
+    pytest.param("GZip", "length", GZIP_PART, PART, id="mixed-case"),
+    pytest.param(" GZIP ", "chunked", GZIP_PART, PART, id="padded-chunked"),
+    pytest.param("gzip", "close", GZIP_PART, PART, id="gzip-close"),
     # Two members, one after the other.
-    ("gzip", "length", gzip.compress(PART) + gzip.compress(b"second member\n"),
-     PART + b"second member\n"),
-    ("gzip", "length", gzip.compress(b""), b""),
+    pytest.param("gzip", "length", GZIP_PART + gzip_member(b"second member\n"),
+                 PART + b"second member\n", id="two-members"),
+    pytest.param("gzip", "length", gzip_member(b""), b"", id="empty-member"),
     # Not gzip: passed through as they came.
-    ("br", "length", b"\x0b\x02\x80hello\x03", b"\x0b\x02\x80hello\x03"),
-    ("identity", "length", gzip.compress(b"left alone"), gzip.compress(b"left alone")),
-    ("x-gzip2", "length", gzip.compress(b"left alone"), gzip.compress(b"left alone")),
+    pytest.param("br", "length", b"\x0b\x02\x80hello\x03", b"\x0b\x02\x80hello\x03", id="br"),
+    pytest.param("identity", "length", LEFT_ALONE, LEFT_ALONE, id="identity"),
+    pytest.param("x-gzip2", "length", LEFT_ALONE, LEFT_ALONE, id="unknown-coding"),
     # The fields of the name make one list: only a list of exactly one coding, gzip, is decoded;
     # empty elements count for nothing.
-    (("gzip", "gzip"), "length", GZIP_TWICE, GZIP_TWICE),
-    ("gzip, gzip", "length", GZIP_TWICE, GZIP_TWICE),
-    (("gzip", "identity"), "length", gzip.compress(PART), gzip.compress(PART)),
-    (("identity", "gzip"), "chunked", gzip.compress(PART), gzip.compress(PART)),
-    (("gzip", ""), "length", gzip.compress(PART), PART),
-    ("gzip, ", "length", gzip.compress(PART), PART),
-], ids=lambda v: (v if isinstance(v, str) else "+".join(v) if isinstance(v, tuple) else None))
+    pytest.param(("gzip", "gzip"), "length", GZIP_TWICE, GZIP_TWICE, id="gzip+gzip-fields"),
+    pytest.param("gzip, gzip", "length", GZIP_TWICE, GZIP_TWICE, id="gzip+gzip-list"),
+    pytest.param(("gzip", "identity"), "length", GZIP_PART, GZIP_PART, id="gzip+identity"),
+    pytest.param(("identity", "gzip"), "chunked", GZIP_PART, GZIP_PART,
+                 id="identity+gzip-chunked"),
+    pytest.param(("gzip", ""), "length", GZIP_PART, PART, id="gzip+empty-field"),
+    pytest.param("gzip, ", "length", GZIP_PART, PART, id="gzip+empty-element"),
+])
 def test_content_encoding(raw_tls_server, run_pagefetch, encoding, framing, payload, body):
     fields = (encoding,) if isinstance(encoding, str) else encoding
     head = b"HTTP/1.1 200 OK\r\n" + b"".join(
@@ -396,7 +404,7 @@ def test_content_encoding(raw_tls_server, run_pagefetch, encoding, framing, payl
     (gzip_bad_crc(PART), PART),
     (gzip_bad_size(PART), PART),
     (b"plain text, not gzip at all", b""),
-    (gzip.compress(PART) + b"trailing garbage", PART),
+    (GZIP_PART + b"trailing garbage", PART),
 ], ids=["bad_block", "cut_short", "cut_in_header", "bad_crc", "bad_size", "not_gzip",
         "garbage_after_member"])
 def test_corrupt_gzip_gives_the_decoded_prefix_then_an_error(raw_tls_server, run_pagefetch,

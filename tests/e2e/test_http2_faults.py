@@ -105,7 +105,7 @@ def test_request_carries_exactly_these_fields(raw_tls_server, run_pagefetch):
 def test_gzip_body_arrives_decoded(raw_tls_server, run_pagefetch):
     body = b"".join(b"line %d of a page\n" % i for i in range(50000))
     h2_server(raw_tls_server, lambda h2conn, sid, headers, conn:
-              respond(h2conn, sid, gzip.compress(body), extra=[("content-encoding", "gzip")]))
+              respond(h2conn, sid, gzip.compress(body, mtime=0), extra=[("content-encoding", "gzip")]))
     expect_body(run_pagefetch(), body)
 
 

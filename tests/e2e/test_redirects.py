@@ -8,7 +8,7 @@ import pytest
 
 from harness.faults import (parse_request, redirect, requests_of, response, routing_handler)
 from harness.run import expect_body, expect_error_only
-from harness.servers import free_port
+from harness.servers import free_port, free_ports
 
 pytestmark = pytest.mark.usefixtures("pagefetch_implemented")
 
@@ -57,7 +57,7 @@ def test_tenth_redirect_is_refused(raw_tls_server, run_pagefetch, location, show
 def test_chain_across_hosts_and_ports_counts_every_request(raw_tls_server, run_pagefetch):
     # The limit counts requests, wherever they go: five servers, two hops each.
     servers = []
-    ports = [443] + [free_port() for _ in range(4)]
+    ports = [443] + free_ports(4)
     for index, port in enumerate(ports):
         nxt = ports[(index + 1) % len(ports)]
         host = "example.com" if nxt == 443 else f"other.example:{nxt}"

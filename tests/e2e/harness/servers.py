@@ -413,9 +413,20 @@ class SilentTcpServer:
         self._server.stop()
 
 
+def free_ports(count: int, address: str = "127.0.0.1") -> list[int]:
+    """`count` distinct TCP ports on `address` that nothing listens on at the moment of the call
+    (held together while they are picked, so that no number comes twice)."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    held = [socket.socket(family, socket.SOCK_STREAM) for _ in range(count)]
+    try:
+        for s in held:
+            s.bind((address, 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
+
 def free_port(address: str = "127.0.0.1") -> int:
     """A TCP port on `address` that nothing listens on at the moment of the call."""
-    family = socket.AF_INET6 if ":" in address else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
+    return free_ports(1, address)[0]

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -69,11 +70,9 @@ TEST(Dial, ConnectsToAListeningLoopbackSocketWithKeepAliveAndNoDelay) {
 }
 
 TEST(Dial, ReportsARefusedConnectionNamingTheAddress) {
-  std::uint16_t closed_port = 0;
-  {
-    LoopbackListener listener;  // bound and released: nothing listens there now
-    closed_port = listener.port();
-  }
+  const LoopbackListener refusing(testing::kRefuseConnections);
+  const std::uint16_t closed_port = refusing.port();
+  ASSERT_NE(closed_port, 0);
   auto stream = dial("127.0.0.1", closed_port, Deadline::after(seconds(5)));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().kind(), ErrorKind::kConnect);
@@ -110,37 +109,45 @@ struct RaceCase {
   std::string error;                                         // "%p" stands for the port
 };
 
-// Listeners on one port at several loopback addresses, each behaving as asked.
+// Sockets on one port at several loopback addresses, each behaving as asked. A refusing one is
+// bound without listening, so that nothing else can take the port there meanwhile. The port is
+// the kernel's pick for the first address; when another process holds it at a later address, the
+// whole set is tried again on another port.
 class Listeners {
  public:
   explicit Listeners(const RaceCase& row) {
-    for (const auto& [address, behaviour] : row.addresses) {
-      if (behaviour == Behaviour::kRefuses) {
-        continue;
-      }
-      auto& listener = listeners_.emplace_back(std::make_unique<LoopbackListener>(
-          behaviour == Behaviour::kHangs ? 0 : 16, address, port_));
-      if (!listener->valid()) {
-        ok_ = false;
-        return;
-      }
-      port_ = listener->port();
-      if (behaviour == Behaviour::kHangs) {
-        listener->stall();
-      }
-    }
-    if (port_ == 0) {
-      LoopbackListener released;  // a port where nothing listens
-      port_ = released.port();
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts && !ok_; ++attempt) {
+      listeners_.clear();
+      port_ = 0;
+      ok_ = bind_all(row);
     }
   }
   bool ok() const { return ok_; }
   std::uint16_t port() const { return port_; }
 
  private:
+  bool bind_all(const RaceCase& row) {
+    for (const auto& [address, behaviour] : row.addresses) {
+      const int backlog = behaviour == Behaviour::kRefuses ? testing::kRefuseConnections
+                          : behaviour == Behaviour::kHangs ? 0
+                                                           : 16;
+      auto& listener =
+          listeners_.emplace_back(std::make_unique<LoopbackListener>(backlog, address, port_));
+      if (!listener->valid()) {
+        return false;
+      }
+      port_ = listener->port();
+      if (behaviour == Behaviour::kHangs) {
+        listener->stall();
+      }
+    }
+    return true;
+  }
+
   std::vector<std::unique_ptr<LoopbackListener>> listeners_;
   std::uint16_t port_ = 0;
-  bool ok_ = true;
+  bool ok_ = false;
 };
 
 std::string with_port(std::string text, std::uint16_t port) {
@@ -200,11 +207,18 @@ TEST(DialAddresses, StartsTheOtherFamilyAtOnceWhenTheFirstFails) {
       {"", {{"::1", Behaviour::kRefuses}, {"127.0.0.1", Behaviour::kAccepts}}, "", ""});
   ASSERT_TRUE(listeners.ok());
   const std::vector<std::string> addresses = {"::1", "127.0.0.1"};
-  const auto start = Clock::now();
-  auto stream = dial_addresses(addresses, listeners.port(), Deadline::after(seconds(10)));
-  ASSERT_TRUE(stream) << stream.error().text();
-  // A refusal on loopback is immediate; waiting out the head start would take 300 ms.
-  EXPECT_LT(Clock::now() - start, kFallbackFamilyDelay);
+  // A refusal on loopback is immediate, so a dial that starts the other family at once ends well
+  // within the head start, which a dial that waits it out never does. A loaded machine may delay
+  // a dial or two: one of several within the head start is the proof.
+  constexpr int kAttempts = 5;
+  Clock::duration quickest = Clock::duration::max();
+  for (int attempt = 0; attempt < kAttempts && quickest >= kFallbackFamilyDelay; ++attempt) {
+    const auto start = Clock::now();
+    auto stream = dial_addresses(addresses, listeners.port(), Deadline::after(seconds(10)));
+    ASSERT_TRUE(stream) << stream.error().text();
+    quickest = std::min(quickest, Clock::now() - start);
+  }
+  EXPECT_LT(quickest, kFallbackFamilyDelay);
 }
 
 TEST(Dial, ReachesAnIpv4OnlyServerByANameThatAlsoHasAnIpv6Address) {

@@ -167,7 +167,8 @@ LoopbackListener::LoopbackListener(int backlog, const std::string& address, std:
     ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
   }
   sockaddr* raw = reinterpret_cast<sockaddr*>(&address_);
-  if (::bind(fd_, raw, address_length_) != 0 || ::listen(fd_, backlog) != 0 ||
+  if (::bind(fd_, raw, address_length_) != 0 ||
+      (backlog != kRefuseConnections && ::listen(fd_, backlog) != 0) ||
       ::getsockname(fd_, raw, &address_length_) != 0) {
     return;
   }

@@ -87,6 +87,10 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// A backlog for LoopbackListener that binds without listening: the port stays taken, and every
+// connection to it is refused.
+inline constexpr int kRefuseConnections = -1;
+
 // A listening TCP socket on a loopback address (IPv4 or IPv6 literal), by default on an ephemeral
 // port; closed on destruction. valid() is false when the address or port could not be had.
 class LoopbackListener {
