@@ -24,11 +24,12 @@ import urllib.parse
 import pytest
 
 from harness.run import ERROR_PREFIX, expect_body, expect_error_only, expect_partial_then_error
-from harness.testdata import OutcomeReport, load_json, missing_param
+from harness.testdata import OutcomeReport, load_json, missing_param, skip_module_unless_present
 
 pytestmark = pytest.mark.usefixtures("pagefetch_implemented")
 
 _DATA = load_json("http1-vectors/curated.json")
+skip_module_unless_present(_DATA, "http1-vectors/curated.json")
 
 # Vectors whose listed outcome the library is known not to reach, with what it does instead.
 KNOWN_DISAGREEMENTS: dict[int, str] = {}

@@ -24,7 +24,7 @@ import pytest
 
 from harness.pki import ServerCert
 from harness.run import expect_body, expect_error_only
-from harness.testdata import OutcomeReport, load_json, missing_param
+from harness.testdata import OutcomeReport, load_json, missing_param, skip_module_unless_present
 
 pytestmark = pytest.mark.usefixtures("pagefetch_implemented")
 
@@ -36,6 +36,8 @@ PATHOLOGICAL_BOUND = 5.0
 
 _TIERS = load_json("x509-limbo/tiers.json")
 _LIMBO = load_json("x509-limbo/limbo.json")
+skip_module_unless_present(_LIMBO if _TIERS is not None else None,
+                           "x509-limbo/tiers.json and limbo.json")
 
 
 # Gate cases where the library is known to decide otherwise, with the reason.

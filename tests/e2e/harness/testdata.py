@@ -2,7 +2,9 @@
 vectors), which lives beside the repository and is read from there at run time.
 
 The folder is PAGEFETCH_TESTDATA when that is set, else ../shared/testdata relative to the
-repository root. Where it is absent, the tests that need it skip, saying so."""
+repository root. Where it is absent, a module that reads it collects no test, so that pytest
+exits with status 5 and ctest reports the file as skipped, saying why; under CI (CI=true) the
+module's tests are collected and skip one by one, as they always have there."""
 
 from __future__ import annotations
 
@@ -33,6 +35,13 @@ def missing_reason(relative: str) -> str:
     return (f"external test data {relative} not found under {testdata_folder()} (set "
             f"PAGEFETCH_TESTDATA to the folder, or keep it at ../shared/testdata beside the "
             f"repository)")
+
+
+def skip_module_unless_present(data, relative: str) -> None:
+    """Called at a module's top with what load_json gave: skips the whole module when the data
+    is absent (outside CI)."""
+    if data is None and os.environ.get("CI") != "true":
+        pytest.skip(missing_reason(relative), allow_module_level=True)
 
 
 def missing_param(relative: str):
