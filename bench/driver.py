@@ -1,14 +1,17 @@
-"""Side-by-side runs of pagefetch, curl and wget against one local nginx, inside the test namespace.
+"""Side-by-side runs of pagefetch, curl, wget and the floor program against one local nginx,
+inside the test namespace.
 
 Run by bench/run (see bench/README.md); writes every measured run as JSON for bench/report.py.
 Each run goes through bench's `launch` helper, which gives the client's wall time, user and
 system CPU and peak RSS, and the clients alternate run by run so that drift of the machine
-spreads evenly over them.
+spreads evenly over them. The 1 KiB fetch is also measured against the trust stores users
+have: the whole bundle in SSL_CERT_FILE, the system store, and a directory in SSL_CERT_DIR.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime
 import gzip
 import hashlib
@@ -16,6 +19,7 @@ import json
 import os
 import platform
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -37,23 +41,48 @@ GIB = 1024 * MIB
 SEED = b"pagefetch bench seed 1"
 
 
+PROTOCOLS = ("http/1.1", "h2")
+OUTPUTS = ("null", "pipe")
+
+# Where the clients find the root that signed nginx's certificate.
+ONE_ROOT = "one root"  # SSL_CERT_FILE (curl: --cacert) names the test CA alone
+BUNDLE = "whole bundle"  # SSL_CERT_FILE names the system bundle with the test CA appended
+SYSTEM = "system store"  # neither variable; the system bundle and directory hold the test CA
+DIRECTORY = "SSL_CERT_DIR"  # SSL_CERT_DIR (curl: --capath) names a hashed copy of the system
+#                              directory holding the test CA; the system bundle does not
+
+
 @dataclass(frozen=True)
 class Case:
     name: str
     size: int  # bytes of the body as the client delivers it (decoded)
     runs: int
     gzip: bool = False
+    trust: str = ONE_ROOT
+    body: str = ""  # the case whose body this one serves; its own when empty
+    protocols: tuple[str, ...] = PROTOCOLS
+    outputs: tuple[str, ...] = OUTPUTS
+
+    @property
+    def body_case(self) -> str:
+        return self.body or self.name
 
 
+# Start-up cost is what a trust store changes: those cases are the 1 KiB fetch, over HTTP/1.1
+# (the floor program speaks nothing else) and into /dev/null.
+_TRUST_CASE = {"size": KIB, "runs": 100, "body": "1 KiB", "protocols": ("http/1.1",),
+               "outputs": ("null",)}
 CASES = (
     Case("1 KiB", KIB, 150),
     Case("1 MiB", MIB, 40),
     Case("100 MiB", 100 * MIB, 15),
     Case("1 GiB", GIB, 9),
     Case("100 MiB gzip", 100 * MIB, 15, gzip=True),
+    Case("1 KiB whole bundle", trust=BUNDLE, **_TRUST_CASE),
+    Case("1 KiB system store", trust=SYSTEM, **_TRUST_CASE),
+    Case("1 KiB SSL_CERT_DIR", trust=DIRECTORY, **_TRUST_CASE),
 )
-PROTOCOLS = ("http/1.1", "h2")
-OUTPUTS = ("null", "pipe")
+BODY_CASES = tuple(c for c in CASES if not c.body)
 
 
 # --- the bodies -----------------------------------------------------------------------------------
@@ -101,13 +130,13 @@ def prepare_data(folder: Path) -> dict[str, dict]:
     gzip case). Kept between runs; rebuilt when the stamp does not match."""
     folder.mkdir(parents=True, exist_ok=True)
     stamp_path = folder / "stamp.json"
-    wanted = {case.name: {"size": case.size, "gzip": case.gzip} for case in CASES}
+    wanted = {case.name: {"size": case.size, "gzip": case.gzip} for case in BODY_CASES}
     if stamp_path.exists():
         stamp = json.loads(stamp_path.read_text())
         if {k: {"size": v["size"], "gzip": v["gzip"]} for k, v in stamp.items()} == wanted:
             return stamp
     info: dict[str, dict] = {}
-    for case in CASES:
+    for case in BODY_CASES:
         root = folder / _slug(case.name)
         root.mkdir(parents=True, exist_ok=True)
         page = root / "index.html"
@@ -216,7 +245,91 @@ http {{
         _stop_process(self.popen)
 
 
+# --- trust stores ---------------------------------------------------------------------------------
+
+SYSTEM_CERTS = Path("/etc/ssl/certs")
+SYSTEM_BUNDLE = SYSTEM_CERTS / "ca-certificates.crt"
+
+
+class TrustStores:
+    """The test CA in each place a user keeps roots, built afresh under `folder` for this PKI:
+
+    - bundle.pem: the system bundle with the test CA appended, as the system's own tool appends
+      a local root after the distribution's;
+    - certdir/: a copy of the system directory (its links as they are) with the test CA and its
+      subject-hash link added, for SSL_CERT_DIR;
+    - system-certs/: the same with its bundle replaced by bundle.pem: mounted over the system
+      directory for the system-store case only (the mount namespace is the test namespace's
+      own), so that the other cases see the system store as it is.
+    """
+
+    def __init__(self, folder: Path, ca_file: Path):
+        self.folder = folder
+        self.ca_file = ca_file
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        self.bundle = folder / "bundle.pem"
+        self.bundle.write_bytes(SYSTEM_BUNDLE.read_bytes().rstrip(b"\n") + b"\n"
+                                + ca_file.read_bytes())
+        self.directory = folder / "certdir"
+        self.system_certs = folder / "system-certs"
+        for target in (self.directory, self.system_certs):
+            shutil.copytree(SYSTEM_CERTS, target, symlinks=True)
+            shutil.copyfile(ca_file, target / "pagefetch-bench-ca.pem")
+            _link_by_subject_hash(target, "pagefetch-bench-ca.pem")
+        (self.system_certs / SYSTEM_BUNDLE.name).unlink()
+        shutil.copyfile(self.bundle, self.system_certs / SYSTEM_BUNDLE.name)
+
+    def environment(self, trust: str) -> dict[str, str]:
+        if trust == ONE_ROOT:
+            return {"SSL_CERT_FILE": str(self.ca_file)}
+        if trust == BUNDLE:
+            return {"SSL_CERT_FILE": str(self.bundle)}
+        if trust == DIRECTORY:
+            return {"SSL_CERT_DIR": str(self.directory)}
+        return {}
+
+    def curl_options(self, trust: str) -> list[str]:
+        if trust == ONE_ROOT:
+            return ["--cacert", str(self.ca_file)]
+        if trust == BUNDLE:
+            return ["--cacert", str(self.bundle)]
+        if trust == DIRECTORY:
+            return ["--capath", str(self.directory)]
+        return []
+
+    @contextlib.contextmanager
+    def in_place(self, trust: str):
+        """The system directory as `trust` needs it while the block runs."""
+        if trust != SYSTEM:
+            yield
+            return
+        subprocess.run(["mount", "--bind", str(self.system_certs), str(SYSTEM_CERTS)],
+                       check=True, timeout=30)
+        try:
+            yield
+        finally:
+            subprocess.run(["umount", str(SYSTEM_CERTS)], check=True, timeout=30)
+
+
+def _link_by_subject_hash(folder: Path, name: str) -> None:
+    """HASH.N -> name, N the first number free in `folder`, HASH the one OpenSSL looks up."""
+    digest = subprocess.run(["openssl", "x509", "-noout", "-subject_hash", "-in",
+                             str(folder / name)], capture_output=True, text=True, check=True,
+                            timeout=30).stdout.strip()
+    n = 0
+    while (folder / f"{digest}.{n}").is_symlink() or (folder / f"{digest}.{n}").exists():
+        n += 1
+    (folder / f"{digest}.{n}").symlink_to(name)
+
+
 # --- clients --------------------------------------------------------------------------------------
+
+CURL = "curl"  # as this machine configures it
+CURL_X25519 = "curl X25519"  # with --curves X25519: what curl offers on a stock system
+FLOOR = "floor"  # a verified TLS 1.3 GET and nothing else (bench/run --floor-source)
+REFERENCE = CURL_X25519  # the client every ratio is taken to
+
 
 @dataclass
 class Client:
@@ -224,18 +337,23 @@ class Client:
     argv: list[str]
 
 
-def clients_for(protocol: str, case: Case, pagefetch: str, ca: Path, wget_gzip: bool) -> list[Client]:
+def clients_for(protocol: str, case: Case, pagefetch: str, trust: TrustStores, wget_gzip: bool,
+                floor: str | None = None) -> list[Client]:
     result = [Client("pagefetch", [pagefetch])]
-    curl = ["/usr/bin/curl", "-q", "-s", "-o", "-", "--cacert", str(ca),
+    curl = ["/usr/bin/curl", "-q", "-s", "-o", "-", *trust.curl_options(case.trust),
             "--http1.1" if protocol == "http/1.1" else "--http2"]
     if case.gzip:
         curl.append("--compressed")
-    result.append(Client("curl", curl + [URL]))
-    if protocol == "http/1.1" and (not case.gzip or wget_gzip):
-        wget = ["/usr/bin/wget", "-q", "-O", "-", f"--ca-certificate={ca}"]
+    result.append(Client(CURL, curl + [URL]))
+    result.append(Client(CURL_X25519, curl + ["--curves", "X25519", URL]))
+    if protocol == "http/1.1" and case.trust == ONE_ROOT and (not case.gzip or wget_gzip):
+        wget = ["/usr/bin/wget", "-q", "-O", "-", f"--ca-certificate={trust.ca_file}"]
         if case.gzip:
             wget.append("--compression=gzip")
         result.append(Client("wget", wget + [URL]))
+    # The floor program reads SSL_CERT_FILE only, offers http/1.1 alone and decodes nothing.
+    if floor and protocol == "http/1.1" and not case.gzip and case.trust in (ONE_ROOT, BUNDLE):
+        result.append(Client(FLOOR, [floor]))
     return result
 
 
@@ -245,7 +363,7 @@ def count_instructions(client: Client, env: dict[str, str], work: Path) -> int |
     valgrind = "/usr/bin/valgrind"
     if not os.access(valgrind, os.X_OK):
         return None
-    out = work / f"callgrind-{client.name}.out"
+    out = work / f"callgrind-{_slug(client.name)}.out"
     done = subprocess.run([valgrind, "--tool=callgrind", f"--callgrind-out-file={out}"]
                           + client.argv, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
@@ -255,6 +373,30 @@ def count_instructions(client: Client, env: dict[str, str], work: Path) -> int |
     if done.returncode != 0 or not totals:
         return None
     return int(totals.group(1))
+
+
+def count_syscalls(client: Client, env: dict[str, str], work: Path) -> dict | None:
+    """System calls of one run of `client` (strace -c), all of them and the opens among them:
+    what reading a trust store costs the kernel. None without strace."""
+    strace = "/usr/bin/strace"
+    if not os.access(strace, os.X_OK):
+        return None
+    out = work / f"strace-{_slug(client.name)}.txt"
+    done = subprocess.run([strace, "-f", "-c", "-o", str(out)] + client.argv, env=env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=300)
+    text = out.read_text(errors="replace") if out.exists() else ""
+    out.unlink(missing_ok=True)
+    calls = {}
+    for line in text.splitlines():
+        fields = line.split()
+        # % time, seconds, usecs/call, calls, [errors], name: the count is the fourth field.
+        if len(fields) >= 5 and fields[3].isdigit():
+            calls[fields[-1]] = int(fields[3])
+    if done.returncode != 0 or "total" not in calls:
+        return None
+    return {"total": calls["total"],
+            "opens": sum(calls.get(name, 0) for name in ("open", "openat", "openat2"))}
 
 
 def wget_supports_gzip() -> bool:
@@ -268,8 +410,8 @@ class Runner:
     env: dict[str, str]
     records: list[dict] = field(default_factory=list)
 
-    def measure(self, argv: list[str], output: str) -> dict:
-        done = subprocess.run([self.launch, output] + argv, env=self.env,
+    def measure(self, argv: list[str], output: str, env: dict[str, str] | None = None) -> dict:
+        done = subprocess.run([self.launch, output] + argv, env=env or self.env,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
         fields = done.stdout.split()
         if done.returncode != 0 or len(fields) != 5:
@@ -316,6 +458,9 @@ def machine() -> dict:
             return "?"
     return {
         "nproc": os.cpu_count(),
+        # The CPUs this run may use (bench/run --cpus pins it), and how busy the machine was.
+        "affinity": sorted(os.sched_getaffinity(0)),
+        "load": os.getloadavg()[0],
         "cpu": model,
         "kernel": platform.release(),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
@@ -367,6 +512,38 @@ def run_greeter(runner: Runner, greeter: str, static_hello: str, runs: int) -> l
     return records
 
 
+def measure_case(results: dict, runner: Runner, env: dict[str, str], server: Server, case: Case,
+                 protocol: str, clients: list[Client], expected: dict, work: Path,
+                 args: argparse.Namespace) -> None:
+    """Checks each client's bytes once, counts the small fetch's instructions and system calls,
+    then times every client in turn, the order rotating by one each run."""
+    where = {"case": case.name, "protocol": protocol}
+    for client in clients:
+        v = validate(client, env, server, expected)
+        v.update({**where, "client": client.name})
+        results["validation"].append(v)
+        state = "ok" if v["ok"] else f"FAILED ({v['note']})"
+        print(f"bench: {protocol} {case.name} {client.name}: {state}, served over "
+              f"{v['served_protocol']} {v['cipher']}, {v['wire_bytes']} body bytes",
+              file=sys.stderr, flush=True)
+    if case.size == KIB:
+        for client in clients:
+            counts = [count_instructions(client, env, work) for _ in range(args.instruction_runs)]
+            results["instructions"].append(
+                {**where, "client": client.name, "counts": [c for c in counts if c]})
+            if client.name in ("pagefetch", FLOOR):
+                results["syscalls"].append(
+                    {**where, "client": client.name, **(count_syscalls(client, env, work) or {})})
+    runs = max(3, round(case.runs * args.scale))
+    for i in range(runs):
+        for output in case.outputs:
+            k = i % len(clients)
+            for client in clients[k:] + clients[:k]:
+                r = runner.measure(client.argv, output, env)
+                r.update({**where, "output": output, "client": client.name, "run": i})
+                results["runs"].append(r)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the Release build folder")
@@ -378,6 +555,10 @@ def main() -> int:
     parser.add_argument("--cases", default="", help="comma-separated case names (default all)")
     parser.add_argument("--protocols", default=",".join(PROTOCOLS))
     parser.add_argument("--greeter-runs", type=int, default=2000)
+    parser.add_argument("--instruction-runs", type=int, default=3,
+                        help="callgrind runs per client of each 1 KiB case")
+    parser.add_argument("--floor", help="the floor program, built (bench/run builds it)")
+    parser.add_argument("--floor-source", default="", help="what --floor was built from")
     args = parser.parse_args()
 
     if os.environ.get("PAGEFETCH_E2E_NAMESPACE") != "1":
@@ -390,58 +571,49 @@ def main() -> int:
     greeter = str(build / "greeter" / "greeter")
     data = prepare_data(work / "data")
     pki = Pki(work / "pki")
+    trust = TrustStores(work / "trust", pki.ca_file)
     home = work / "home"
     home.mkdir(parents=True, exist_ok=True)
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "SSL_CERT_FILE": str(pki.ca_file)}
-    runner = Runner(args.launch, env)
+    base_env = {"PATH": "/usr/bin:/bin", "HOME": str(home)}
+    runner = Runner(args.launch, {**base_env, **trust.environment(ONE_ROOT)})
     wanted_cases = [c.strip() for c in args.cases.split(",") if c.strip()]
+    unknown = sorted(set(wanted_cases) - {c.name for c in CASES})
+    if unknown:
+        parser.error(f"no case named {', '.join(unknown)}; the cases are "
+                     f"{', '.join(c.name for c in CASES)}")
     cases = [c for c in CASES if not wanted_cases or c.name in wanted_cases]
     protocols = [p.strip() for p in args.protocols.split(",") if p.strip()]
     wget_gzip = wget_supports_gzip()
 
     results: dict = {"machine": machine(), "cases": [], "runs": [], "validation": [],
-                     "instructions": [], "wget_gzip": wget_gzip}
+                     "instructions": [], "syscalls": [], "wget_gzip": wget_gzip,
+                     "floor": args.floor_source if args.floor else None,
+                     "instruction_runs": args.instruction_runs}
     print("bench: measuring the AES-GCM decryption rate", file=sys.stderr, flush=True)
     results["decrypt"] = decrypt_rates()
     results["pipe_floor"] = pipe_floor(runner)
 
     started = time.monotonic()
     for protocol in protocols:
-        for case in cases:
-            root = work / "data" / _slug(case.name)
+        for case in (c for c in cases if protocol in c.protocols):
+            env = {**base_env, **trust.environment(case.trust)}
+            root = work / "data" / _slug(case.body_case)
             server = Server(work / "nginx" / f"{_slug(protocol)}-{_slug(case.name)}", pki, root,
                             http2=protocol == "h2", gzip_static=case.gzip)
             try:
-                clients = clients_for(protocol, case, pagefetch, pki.ca_file, wget_gzip)
-                for client in clients:
-                    v = validate(client, env, server, data[case.name])
-                    v.update({"case": case.name, "protocol": protocol, "client": client.name})
-                    results["validation"].append(v)
-                    state = "ok" if v["ok"] else f"FAILED ({v['note']})"
-                    print(f"bench: {protocol} {case.name} {client.name}: {state}, served over "
-                          f"{v['served_protocol']} {v['cipher']}, {v['wire_bytes']} body bytes",
-                          file=sys.stderr, flush=True)
-                if case.name == "1 KiB":
-                    for client in clients:
-                        count = count_instructions(client, env, work)
-                        results["instructions"].append(
-                            {"protocol": protocol, "client": client.name, "instructions": count})
-                runs = max(3, round(case.runs * args.scale))
-                for i in range(runs):
-                    for output in OUTPUTS:
-                        k = i % len(clients)
-                        for client in clients[k:] + clients[:k]:
-                            r = runner.measure(client.argv, output)
-                            r.update({"case": case.name, "protocol": protocol, "output": output,
-                                      "client": client.name, "run": i})
-                            results["runs"].append(r)
-                print(f"bench: {protocol} {case.name}: {runs} runs per client and output "
+                with trust.in_place(case.trust):
+                    measure_case(results, runner, env, server, case, protocol,
+                                 clients_for(protocol, case, pagefetch, trust, wget_gzip,
+                                             args.floor),
+                                 data[case.body_case], work, args)
+                print(f"bench: {protocol} {case.name} done "
                       f"({time.monotonic() - started:.0f}s so far)", file=sys.stderr, flush=True)
             finally:
                 server.stop()
             results["cases"].append({"name": case.name, "protocol": protocol,
-                                     "size": case.size, "gzip": case.gzip,
-                                     "wire_size": data[case.name]["wire_size"]})
+                                     "size": case.size, "gzip": case.gzip, "trust": case.trust,
+                                     "outputs": list(case.outputs),
+                                     "wire_size": data[case.body_case]["wire_size"]})
 
     print("bench: greeter against the static C program", file=sys.stderr, flush=True)
     results["greeter"] = run_greeter(runner, greeter, args.static_hello, args.greeter_runs)

@@ -170,6 +170,19 @@ class Link:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def _root_outside() -> bool:
+    """Whether our user id 0 is root outside the test namespace's user namespace too."""
+    try:
+        lines = Path("/proc/self/uid_map").read_text().splitlines()
+    except OSError:
+        return False
+    for line in lines:
+        inside, outside, count = (int(x) for x in line.split())
+        if inside <= 0 < inside + count:
+            return outside - inside == 0
+    return False
+
+
 def _netns_of(pid: int) -> str | None:
     try:
         return os.readlink(f"/proc/{pid}/ns/net")
@@ -225,6 +238,11 @@ def main() -> int:
         print("long path: run me as root inside the test namespace (tests/e2e/run_in_namespace)",
               file=sys.stderr)
         return 2
+    if not _root_outside():
+        print("long path: needs root: an ordinary user's namespace may not make tap devices or "
+              "set the TCP sysctls the link needs; run bench/run --long-path as root",
+              file=sys.stderr)
+        return 2
     missing = [tool for tool in ("vde_switch", "wirefilter", "unshare", "nsenter", "ip")
                if not shutil.which(tool)]
     if missing:
@@ -239,6 +257,7 @@ def main() -> int:
     data = driver.prepare_data(work / "data")
     expected = data[CASE.name]
     pki = driver.Pki(work / "pki")
+    trust = driver.TrustStores(work / "trust", pki.ca_file)
     home = work / "home"
     home.mkdir(parents=True, exist_ok=True)
     env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "SSL_CERT_FILE": str(pki.ca_file)}
@@ -272,9 +291,9 @@ def main() -> int:
                           "connect)", file=sys.stderr, flush=True)
                     pairs = [(protocol, client)
                              for protocol in SERVER_ADDRESSES
-                             for client in driver.clients_for(protocol, CASE, pagefetch,
-                                                              pki.ca_file, wget_gzip=False)
-                             if client.name in ("pagefetch", "curl")]
+                             for client in driver.clients_for(protocol, CASE, pagefetch, trust,
+                                                              wget_gzip=False)
+                             if client.name in ("pagefetch", driver.CURL)]
                     for protocol, client in pairs:
                         hosts.point_at(SERVER_ADDRESSES[protocol])
                         v = driver.validate(client, env, servers[protocol], expected)
@@ -307,4 +326,9 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except (RuntimeError, OSError, subprocess.SubprocessError) as failure:
+        # A step of building the link or a server failed: say which, in one line.
+        print(f"long path: {failure}", file=sys.stderr)
+        sys.exit(1)

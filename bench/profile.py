@@ -3,9 +3,11 @@
     tests/e2e/run_in_namespace python3 bench/profile.py --case "1 KiB" --protocol h2 -- \\
         valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.out build-bench/pagefetch/pagefetch
 
-The command sees SSL_CERT_FILE set to the test CA (also in BENCH_CA for a peer's options), HOME
-set to an empty folder and PATH; its standard output goes to /dev/null unless --stdout names a
-file. Uses the bodies and certificates of bench/run's work folder (run bench/run once first).
+The command sees the trust store of its case (for the plain cases SSL_CERT_FILE set to the test
+CA; the system-store case mounts the system directory with the test CA added while it runs), the
+test CA's file also in BENCH_CA for a peer's options, HOME set to an empty folder and PATH; its
+standard output goes to /dev/null unless --stdout names a file. Uses the bodies and certificates
+of bench/run's work folder (run bench/run once first).
 """
 
 from __future__ import annotations
@@ -41,20 +43,24 @@ def main() -> int:
     case = next(c for c in driver.CASES if c.name == args.case)
     driver.prepare_data(work / "data")
     pki = driver.Pki(work / "pki-profile")
+    trust = driver.TrustStores(work / "trust-profile", pki.ca_file)
     home = work / "home"
     home.mkdir(parents=True, exist_ok=True)
-    env = dict(os.environ)
-    env.update({"HOME": str(home), "SSL_CERT_FILE": str(pki.ca_file), "BENCH_CA": str(pki.ca_file)})
-    server = driver.Server(work / "nginx" / "profile", pki, work / "data" / driver._slug(case.name),
+    env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    env.update({"HOME": str(home), "BENCH_CA": str(pki.ca_file),
+                **trust.environment(case.trust)})
+    server = driver.Server(work / "nginx" / "profile", pki,
+                           work / "data" / driver._slug(case.body_case),
                            http2=args.protocol == "h2", gzip_static=case.gzip)
     status = 0
     try:
-        for _ in range(max(1, args.repeat)):
-            with open(args.stdout, "wb") as out:
-                status = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=out).returncode
-            if status != 0:
-                break
+        with trust.in_place(case.trust):
+            for _ in range(max(1, args.repeat)):
+                with open(args.stdout, "wb") as out:
+                    status = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+                                            stdout=out).returncode
+                if status != 0:
+                    break
         print(f"profile: last request: {server.last_request()}", file=sys.stderr)
     finally:
         server.stop()
