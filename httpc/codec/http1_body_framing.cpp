@@ -71,9 +71,14 @@ Result<FramingChoice> choose_framing(const Http1Head& head) {
   if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304) {
     return FramingChoice{BodyFraming::kNone, 0, false};
   }
-  // The codings of all Transfer-Encoding fields, in order, make one list.
+  // The codings of all Transfer-Encoding fields, in order, make one list. Transfer codings are
+  // hop-by-hop and the recipient removes them, and a server may apply none but chunked to a
+  // request that, like ours, sends no TE field: any other coding fails the response, naming it,
+  // since reading through it would hand on bytes still so coded. "identity", the old name of no
+  // coding at all that some servers still send, is dropped wherever it stands.
   bool has_transfer_encoding = false;
   std::string all_codings;
+  std::string unsupported_codings;
   std::size_t chunked_count = 0;
   bool last_is_chunked = false;
   for (const Header& header : head.headers) {
@@ -86,9 +91,15 @@ Result<FramingChoice> choose_framing(const Http1Head& head) {
     }
     all_codings += header.value;
     for_each_list_element(header.value, [&](std::string_view coding) {
-      if (!coding.empty()) {
-        last_is_chunked = equals_ignoring_case(coding, "chunked");
-        chunked_count += last_is_chunked ? 1 : 0;
+      if (coding.empty() || equals_ignoring_case(coding, "identity")) {
+        return true;
+      }
+      last_is_chunked = equals_ignoring_case(coding, "chunked");
+      if (last_is_chunked) {
+        ++chunked_count;
+      } else {
+        unsupported_codings += unsupported_codings.empty() ? "" : ", ";
+        unsupported_codings += coding;
       }
       return true;
     });
@@ -98,6 +109,10 @@ Result<FramingChoice> choose_framing(const Http1Head& head) {
     if (trim_blanks(all_codings).empty() || (last_is_chunked && chunked_count > 1)) {
       return fail(ErrorKind::kProtocol,
                   "invalid Transfer-Encoding " + quote_start(all_codings, kMaxQuotedLineBytes));
+    }
+    if (!unsupported_codings.empty()) {
+      return fail(ErrorKind::kProtocol, "unsupported transfer coding " +
+                                            quote_start(unsupported_codings, kMaxQuotedLineBytes));
     }
     const bool forbids_reuse = head.minor == 0 || !length.has_value() || length->has_value();
     return FramingChoice{last_is_chunked ? BodyFraming::kChunked : BodyFraming::kUntilClose, 0,

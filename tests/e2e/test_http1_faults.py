@@ -70,6 +70,15 @@ def filler_fields(total):
     (length_head("4a") + b"four", "Content-Length"),
     (length_head("0x4") + b"four", "Content-Length"),
     (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", ""),
+    # A transfer coding other than chunked, which we never asked for, is never read through.
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n14\r\n"
+     + gzip.compress(b"hi", mtime=0)[:20] + b"\r\n0\r\n\r\n", 'unsupported transfer coding "gzip"'),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+     'unsupported transfer coding "gzip"'),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: x-foo, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+     'unsupported transfer coding "x-foo"'),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: x-foo\r\nContent-Length: 2\r\n\r\nok",
+     'unsupported transfer coding "x-foo"'),
 ], ids=lambda value: value.decode("latin-1")[:40] if isinstance(value, bytes) else value)
 def test_malformed_head_fails_the_get(raw_tls_server, run_pagefetch, data, cause):
     # The server keeps the connection open: the fault itself must end the run.
@@ -132,6 +141,8 @@ def test_endless_interim_responses_end_in_an_error(raw_tls_server, run_pagefetch
      b"A\r\n0123456789\r\n"
      b"0;last\r\nX-Trailer: one\r\nX-Other: two\r\n\r\n", b"hello, and world0123456789"),
     (CHUNKED + b"0\r\n\r\n", b""),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+     b"ok"),
     # No body, whatever the length or encoding says.
     (b"HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", b""),
     (b"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", b""),

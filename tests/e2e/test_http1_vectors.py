@@ -108,9 +108,9 @@ CORRECTED = {
     71: ("partial+error", b"hello world", "unexpected EOF",
          "the vector ends inside the last chunk's size line, a \"0\" without its line end, which "
          "may have been the start of a longer size"),
-    73: ("ok", b"5\r\nWorld\r\n0\r\n", "",
-         "the body read to the close is the vector's bytes, which end one CRLF before the "
-         "recorded body"),
+    73: ("error", b"", 'unsupported transfer coding "chunked abc"',
+         "the fold makes the one coding \"chunked abc\", which is not chunked, and bytes of a "
+         "coding that is not removed are never passed on as the body"),
     119: ("partial+error", b"ABCDE", "",
           "the chunk data arrives before the framing fault, and arrived body bytes are kept"),
 }

@@ -318,6 +318,37 @@ TEST(ChooseFraming, QuotesOnlyTheStartOfALongValue) {
   }
 }
 
+// We send no TE field, so chunked is the only transfer coding a server may apply; any other
+// is named, never read through, wherever it stands in the list.
+TEST(ChooseFraming, RefusesEveryTransferCodingButChunked) {
+  struct Case {
+    std::vector<Header> fields;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {{{"transfer-encoding", "gzip, chunked"}}, R"(unsupported transfer coding "gzip")"},
+      {{{"transfer-encoding", "gzip"}, {"transfer-encoding", "chunked"}},
+       R"(unsupported transfer coding "gzip")"},
+      {{{"transfer-encoding", "chunked, gzip"}}, R"(unsupported transfer coding "gzip")"},
+      {{{"transfer-encoding", "x-foo"}}, R"(unsupported transfer coding "x-foo")"},
+      {{{"transfer-encoding", "x-foo, identity, chunked"}, {"content-length", "3"}},
+       R"(unsupported transfer coding "x-foo")"},
+      {{{"transfer-encoding", "deflate, br, chunked"}},
+       R"(unsupported transfer coding "deflate, br")"},
+      {{{"transfer-encoding", "chunked;q=1"}}, R"(unsupported transfer coding "chunked;q=1")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Http1Head head;
+    head.status = 200;
+    head.headers = c.fields;
+    const auto choice = choose_framing(head);
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(choice.error().kind(), ErrorKind::kProtocol);
+    EXPECT_EQ(choice.error().text(), c.error);
+  }
+}
+
 struct FramingCase {
   std::string_view name;
   int minor;
@@ -340,26 +371,16 @@ TEST(ChooseFraming, FollowsTheMessageLengthRules) {
       {"a 404 has a body", 1, 404, {{"content-length", "3"}}, BodyFraming::kContentLength, 3},
       {"chunked", 1, 200, {{"transfer-encoding", "chunked"}}, BodyFraming::kChunked},
       {"chunked in any case", 1, 200, {{"transfer-encoding", " Chunked "}}, BodyFraming::kChunked},
-      {"chunked last of a list",
+      {"identity is no coding",
        1,
        200,
-       {{"transfer-encoding", "gzip, chunked"}},
-       BodyFraming::kChunked},
-      {"chunked last of several fields",
-       1,
-       200,
-       {{"transfer-encoding", "gzip"}, {"transfer-encoding", "chunked"}},
-       BodyFraming::kChunked},
-      {"chunked not last: until close",
-       1,
-       200,
-       {{"transfer-encoding", "chunked, gzip"}},
+       {{"transfer-encoding", "identity"}},
        BodyFraming::kUntilClose},
-      {"other coding: until close",
+      {"identity beside chunked",
        1,
        200,
-       {{"transfer-encoding", "gzip"}},
-       BodyFraming::kUntilClose},
+       {{"transfer-encoding", "Identity, chunked"}, {"transfer-encoding", "identity"}},
+       BodyFraming::kChunked},
       {"transfer-encoding overrides content-length",
        1,
        200,
