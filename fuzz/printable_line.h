@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
+#include "httpc/base/text.h"
 
 namespace httpc::fuzzing {
 
@@ -45,14 +46,20 @@ inline bool moves_the_terminal(char32_t c) {
          c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// The property of every error text a user may see: one line of printable text, whatever bytes
-// the peer sent.
-inline void check_printable_line(std::string_view text) {
+// Text that prints as it stands: valid UTF-8 on one line, nothing that moves the terminal.
+inline void check_printable_text(std::string_view text) {
   while (!text.empty()) {
     const std::optional<char32_t> c = next_code_point(text);
     check(c.has_value(), "an error text is valid UTF-8");
     check(!moves_the_terminal(*c), "an error text holds no control or bidirectional character");
   }
+}
+
+// The property of every error text a user may see: one line of printable text, and a short
+// one, whatever bytes the peer sent.
+inline void check_printable_line(std::string_view text) {
+  check(text.size() <= kMaxErrorTextBytes, "an error text is at most kMaxErrorTextBytes long");
+  check_printable_text(text);
 }
 
 }  // namespace httpc::fuzzing

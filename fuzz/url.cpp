@@ -2,9 +2,10 @@
 // then a URL or reference text; a NUL in it splits off a second text that is also resolved.
 //
 // Properties: a parsed URL renders to text that parses back to the same URL; a resolved
-// reference has no dot segments left; quote() gives printable text that unquotes to its input,
-// and escaped() printable text too; every error text is one line of printable text;
-// a redacted URL keeps no password; a request target holds only bytes that may stand there.
+// reference has no dot segments left; quote() gives printable text that unquotes to its input
+// when given room for it, and its bounded start otherwise, and escaped() printable text too; every
+// error text is one line of printable text; a redacted URL keeps no password; a request target
+// holds only bytes that may stand there.
 
 #include <array>
 #include <cstdint>
@@ -135,11 +136,22 @@ std::optional<std::string> unquote(std::string_view quoted) {
 }
 
 void check_quote(std::string_view text) {
-  const std::string quoted = httpc::quote(text);
-  httpc::fuzzing::check_printable_line(quoted);
+  // Room for every byte's longest escape: the text is shown whole.
+  const std::string quoted = httpc::quote_start(text, 4 * text.size());
+  httpc::fuzzing::check_printable_text(quoted);
   const std::optional<std::string> unquoted = unquote(quoted);
   check(unquoted.has_value(), "quote() gives a quoted string with known escapes only");
   check(*unquoted == text, "quote() unquotes to its input");
+  // With no room named, the start of that, cut between escapes and marked.
+  const std::string bounded = httpc::quote(text);
+  httpc::fuzzing::check_printable_line(bounded);
+  if (bounded != quoted) {
+    check(bounded.ends_with("\"...") && bounded.size() <= httpc::kMaxQuotedBytes + 5,
+          "quote() shows at most kMaxQuotedBytes and marks the cut");
+    const std::string_view shown = std::string_view(bounded).substr(0, bounded.size() - 4);
+    check(quoted.starts_with(shown) && unquote(std::string(shown) + '"').has_value(),
+          "a cut quote() shows whole escapes from the start of the text");
+  }
   httpc::fuzzing::check_printable_line(httpc::escaped(text));
 }
 

@@ -1,5 +1,6 @@
 #include "httpc/base/text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -91,59 +92,72 @@ void append_ascii_escape(std::string& out, char byte) {
   }
 }
 
+void append_escape_of(std::string& out, std::string_view character, char32_t code_point,
+                      bool quoted) {
+  if ((quoted && code_point == '"') || code_point == '\\') {
+    out += '\\';
+    out += static_cast<char>(code_point);
+  } else if (text_detail::is_printable(code_point)) {
+    out += character;
+  } else if (code_point < 0x80) {
+    append_ascii_escape(out, static_cast<char>(code_point));
+  } else if (code_point < 0x10000) {
+    out += "\\u";
+    append_hex(out, code_point, 4);
+  } else {
+    out += "\\U";
+    append_hex(out, code_point, 8);
+  }
+}
+
 // Appends `text` with every character that does not print escaped; `"` is escaped only when
-// `quoted`, as only then can it be mistaken for the end of the text.
-void append_escaped(std::string& out, std::string_view text, bool quoted) {
+// `quoted`, as only then can it be mistaken for the end of the text. Appends no more than
+// `max_bytes`, stopping before the first character whose escape would not fit, and returns
+// whether it stopped so. The work is bounded by `max_bytes` too, however long `text` is.
+bool append_escaped(std::string& out, std::string_view text, bool quoted, std::size_t max_bytes) {
+  const std::size_t start = out.size();
   std::size_t i = 0;
   while (i < text.size()) {
+    const std::size_t before = out.size();
     const std::optional<DecodedCodePoint> decoded = decode_utf8(text.substr(i));
-    if (!decoded) {
+    std::size_t length = 1;
+    if (decoded) {
+      length = decoded->length;
+      append_escape_of(out, text.substr(i, length), decoded->value, quoted);
+    } else {
       out += "\\x";
       append_hex(out, static_cast<unsigned char>(text[i]), 2);
-      i += 1;
-      continue;
     }
-    const char32_t code_point = decoded->value;
-    if ((quoted && code_point == '"') || code_point == '\\') {
-      out += '\\';
-      out += static_cast<char>(code_point);
-    } else if (text_detail::is_printable(code_point)) {
-      out += text.substr(i, decoded->length);
-    } else if (code_point < 0x80) {
-      append_ascii_escape(out, static_cast<char>(code_point));
-    } else if (code_point < 0x10000) {
-      out += "\\u";
-      append_hex(out, code_point, 4);
-    } else {
-      out += "\\U";
-      append_hex(out, code_point, 8);
+    if (out.size() - start > max_bytes) {
+      out.resize(before);
+      return true;
     }
-    i += decoded->length;
+    i += length;
   }
+  return false;
 }
 
 }  // namespace
 
 std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  append_escaped(out, text, true);
-  out += '"';
-  return out;
+  return quote_start(text, kMaxQuotedBytes);
 }
 
 std::string quote_start(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) {
-    return quote(text);
-  }
-  return quote(text.substr(0, max_bytes)) + "...";
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 5);
+  out += '"';
+  const bool cut = append_escaped(out, text, true, max_bytes);
+  out += cut ? "\"..." : "\"";
+  return out;
 }
 
-std::string escaped(std::string_view text) {
+std::string escaped(std::string_view text, std::size_t max_bytes) {
   std::string out;
-  out.reserve(text.size());
-  append_escaped(out, text, false);
+  out.reserve(std::min(text.size(), max_bytes) + 3);
+  if (append_escaped(out, text, false, max_bytes)) {
+    out += "...";
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "httpc/client/client.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,13 @@
 namespace httpc {
 namespace {
 
+// `Get "<url>": <cause>`. The URL shows up to kMaxShownUrlBytes, fewer when the cause (which may
+// quote a Location of that size) leaves less room within kMaxErrorTextBytes.
 Error in_get_context(const Error& cause, std::string_view shown_url) {
-  return cause.with_context("Get " + quote_start(shown_url, kMaxShownUrlBytes));
+  constexpr std::size_t kFrameBytes = std::string_view("Get \"\"...: ").size();
+  const std::size_t taken = cause.text().size() + kFrameBytes;
+  const std::size_t room = taken < kMaxErrorTextBytes ? kMaxErrorTextBytes - taken : 0;
+  return cause.with_context("Get " + quote_start(shown_url, std::min(kMaxShownUrlBytes, room)));
 }
 
 Request request_for(const Url& target, std::string_view target_host, const ProxyChoice& proxy,

@@ -93,10 +93,7 @@ std::string status_line_text(int status, std::string_view reason) {
   if (!reason.empty()) {
     text += ' ';
     // The proxy chose these bytes: escaped, a control byte in them cannot reach a terminal.
-    text += escaped(reason.substr(0, kMaxReasonShown));
-    if (reason.size() > kMaxReasonShown) {
-      text += "...";
-    }
+    text += escaped(reason, kMaxReasonShown);
   }
   return text;
 }

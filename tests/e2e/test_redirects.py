@@ -399,10 +399,26 @@ def test_nginx_redirects_to_itself(nginx, run_pagefetch):
     pytest.param("https://other.example:{port}/" + "a" * 200_000, id="refused target"),
     pytest.param("https://" + "a" * 200_000 + ".example/", id="long host"),
     pytest.param("https://[" + "1:" * 100_000 + "]/", id="long IPv6 literal"),
+    pytest.param("https://example.com:" + "9" * 200_000 + "/", id="long port"),
+    pytest.param("https://example.com:" + "\xff" * 200_000, id="long port of bytes to escape"),
+    pytest.param("//example.com:x" + "y" * 200_000, id="long port, relative"),
+    pytest.param("a" * 200_000 + ":x", id="long scheme"),
 ])
 def test_a_long_location_gives_a_short_error_line(raw_tls_server, run_pagefetch, location):
-    # However long a URL the server sends, the error line that names it stays short.
+    # However long a URL the server sends, the error line that names it stays short: the
+    # harness holds every error line to its maximum length.
     raw_tls_server(routing_handler({"/": redirect(302, location.format(port=free_port()))}))
     text = expect_error_only(run_pagefetch(), "", url=None)
-    assert len(text) < 20_000, text[:300]
+    assert len(text) < 10_000, text[:300]
     assert text.startswith('Get "')
+
+
+def test_two_long_urls_share_the_error_line(raw_tls_server, run_pagefetch):
+    # The page was reached through a long Location and names another one that cannot be
+    # followed: the line names both, within its maximum length, the cause whole.
+    long_path = "/" + "p" * 20_000
+    bad_location = "https://example.com/" + "q" * 20_000 + "%zz"
+    raw_tls_server(routing_handler({"/": redirect(302, long_path),
+                                    long_path: redirect(302, bad_location)}))
+    text = expect_error_only(run_pagefetch(), 'invalid URL escape "%zz"', url=None)
+    assert text.startswith('Get "https://example.com/ppp')

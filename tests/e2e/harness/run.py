@@ -14,6 +14,7 @@ from typing import Mapping, Sequence
 
 PAGE_URL = "https://example.com/"
 ERROR_PREFIX = b"Error:  "  # "Error: " and write_line's separating blank
+MAX_ERROR_LINE_BYTES = 16 * 1024  # the longest error line, prefix and line end included
 
 # Inherited from the test's own environment; everything else a run sees is passed explicitly.
 _KEPT_VARIABLES = ("PATH",)
@@ -176,7 +177,8 @@ def unprintable_in(text: bytes) -> str | None:
 
 def expect_partial_then_error(result: Result, prefix: bytes, error_substring: str) -> str:
     """Standard output is exactly `prefix` (the body bytes written before the failure), directly
-    followed by one error line "Error:  <text>\\n" of printable text, which contains
+    followed by one error line "Error:  <text>\\n" of printable text, at most
+    MAX_ERROR_LINE_BYTES long, which contains
     `error_substring`, and the exit status is 1. Returns the error text (without prefix and
     newline)."""
     result._checked.append("expect_partial_then_error")
@@ -186,6 +188,8 @@ def expect_partial_then_error(result: Result, prefix: bytes, error_substring: st
     line = result.stdout[len(prefix):]
     assert line.startswith(ERROR_PREFIX), where
     assert line.endswith(b"\n") and line.count(b"\n") == 1, where
+    assert len(line) <= MAX_ERROR_LINE_BYTES, (
+        f"the error line is {len(line)} bytes long; {where}")
     unprintable = unprintable_in(line[:-1])
     assert unprintable is None, f"the error line is not printable text: {unprintable}; {where}"
     text = line[len(ERROR_PREFIX):-1].decode("utf-8", "backslashreplace")

@@ -75,12 +75,29 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
   }
 }
 
-TEST(QuoteStart, CutsAfterTheGivenBytes) {
+TEST(QuoteStart, CutsAfterTheGivenBytesAsShown) {
   EXPECT_EQ(httpc::quote_start("abc", 3), R"("abc")");
   EXPECT_EQ(httpc::quote_start("abcd", 3), R"("abc"...)");
   EXPECT_EQ(httpc::quote_start("", 0), R"("")");
-  // A cut inside a character leaves its first bytes, escaped.
-  EXPECT_EQ(httpc::quote_start("a\xe2\x82\xac", 2), R"("a\xe2"...)");
+  EXPECT_EQ(httpc::quote_start("a", 0), R"(""...)");
+  // A cut falls between characters, never inside one or inside its escape.
+  EXPECT_EQ(httpc::quote_start("a\xe2\x82\xac", 3), R"("a"...)");
+  EXPECT_EQ(httpc::quote_start("a\xe2\x82\xac", 4), "\"a\xe2\x82\xac\"");
+  // An escape counts at its shown length: bytes a terminal cannot show take four each.
+  EXPECT_EQ(httpc::quote_start(std::string(1000, '\xff'), 10), R"("\xff\xff"...)");
+  EXPECT_EQ(httpc::quote_start("\"\"\"", 5), R"("\"\""...)");
+}
+
+// A text of any length, quoted by a caller that names no limit, stays short; so does the
+// work, which must not grow with the text.
+TEST(Quote, ShowsAtMostTheDefaultLimit) {
+  const std::string digits(200000, '9');
+  EXPECT_EQ(httpc::quote(digits), "\"" + digits.substr(0, httpc::kMaxQuotedBytes) + "\"...");
+  EXPECT_EQ(httpc::quote(digits.substr(0, httpc::kMaxQuotedBytes)),
+            "\"" + digits.substr(0, httpc::kMaxQuotedBytes) + "\"");
+  EXPECT_EQ(httpc::escaped(digits), digits.substr(0, httpc::kMaxQuotedBytes) + "...");
+  EXPECT_EQ(httpc::escaped("a\nbc", 3), R"(a\n...)");
+  EXPECT_EQ(httpc::escaped("a\nb", 4), R"(a\nb)");
 }
 
 TEST(Escaped, EscapesAsQuoteDoesWithoutTheQuotes) {
