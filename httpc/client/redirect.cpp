@@ -1,5 +1,6 @@
 #include "httpc/client/redirect.h"
 
+#include <algorithm>
 #include <string>
 
 #include "httpc/base/text.h"
@@ -22,10 +23,16 @@ Result<RedirectStep> next_redirect_step(int status, std::optional<std::string_vi
   }
   auto target = resolve_reference(current, *location);
   if (!target) {
-    return fail(ErrorKind::kRedirect,
-                "failed to parse Location header " +
-                    quote_start(redact_location_as_written(*location), kMaxShownUrlBytes) + ": " +
-                    target.error().text());
+    const std::string shown = redact_location_as_written(*location);
+    std::string cause = target.error().text();
+    if (shown != *location) {
+      // The parser may have quoted a piece of the password (a "port" that a '/' in it cut
+      // off), so the cause is that of the Location with its password hidden.
+      const Result<Url> shown_target = resolve_reference(current, shown);
+      cause = shown_target ? "invalid user information" : shown_target.error().text();
+    }
+    return fail(ErrorKind::kRedirect, "failed to parse Location header " +
+                                          quote_start(shown, kMaxShownUrlBytes) + ": " + cause);
   }
   return FollowRedirect{std::move(*target)};
 }
@@ -42,6 +49,19 @@ std::optional<std::string> referer_for(const Url& previous, const Url& next) {
   return previous.scheme + "://" + *host_and_port + request_target(previous);
 }
 
+namespace {
+
+bool is_all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+// A password is hidden wherever it may stand. In "user:secret@host" it runs from the first ':'
+// of the user information to the last '@' of the authority. A '/', '?' or '#' in a password ends
+// the authority early ("user:sec/ret@host"): what follows the ':' then reads as a port that is
+// no number, and with an '@' later in the Location, everything from that ':' to the last '@'
+// may be the password.
 std::string redact_location_as_written(std::string_view location) {
   const std::size_t authority_start = location.find("//");
   if (authority_start == std::string_view::npos) {
@@ -54,16 +74,27 @@ std::string redact_location_as_written(std::string_view location) {
   }
   const std::string_view authority = location.substr(user_start, authority_end - user_start);
   const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) {
-    return std::string(location);
+  std::size_t colon = std::string_view::npos;
+  std::size_t hidden_end = std::string_view::npos;
+  if (at != std::string_view::npos) {
+    colon = authority.substr(0, at).find(':');
+    hidden_end = user_start + at;
+  } else if (!authority.starts_with('[')) {
+    colon = authority.find(':');
+    const std::size_t last_at = location.rfind('@');
+    if (colon != std::string_view::npos &&
+        (last_at == std::string_view::npos || last_at < authority_end ||
+         is_all_digits(authority.substr(colon + 1)))) {
+      colon = std::string_view::npos;
+    }
+    hidden_end = last_at;
   }
-  const std::size_t colon = authority.substr(0, at).find(':');
   if (colon == std::string_view::npos) {
     return std::string(location);
   }
   std::string redacted(location.substr(0, user_start + colon + 1));
   redacted += "***";
-  redacted += location.substr(user_start + at);
+  redacted += location.substr(hidden_end);
   return redacted;
 }
 

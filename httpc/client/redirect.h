@@ -37,7 +37,9 @@ Result<RedirectStep> next_redirect_step(int status, std::optional<std::string_vi
 // none from https to http.
 std::optional<std::string> referer_for(const Url& previous, const Url& next);
 
-// `location` as the server wrote it, but with a password in its user information shown as "***".
+// `location` as the server wrote it, but with a password in its user information shown as "***",
+// also one whose '/', '?' or '#' ended the authority early ("https://user:***@host/" for
+// "https://user:sec/ret@host/").
 std::string redact_location_as_written(std::string_view location);
 
 }  // namespace httpc

@@ -163,6 +163,8 @@ def test_missing_location_names_the_request_that_drew_it(raw_tls_server, run_pag
     # A password is shown as "***", as in every other error.
     (b"https://user:secret@other.example:port/", '"https://user:***@other.example:port/"'),
     (b"//u:secret@other.example/a\x01", '"//u:***@other.example/a\\x01"'),
+    # A '/' in the password ends the authority early; the "port" before it is hidden too.
+    (b"https://user:secret/more@other.example/", '"https://user:***@other.example/"'),
     # A sign-on redirect carries its state in the query: a few KiB are shown whole.
     (b"/%zz?state=" + b"s" * 6000, '"/%zz?state=' + "s" * 6000 + '"'),
 ])

@@ -43,6 +43,13 @@ TEST(NextRedirectStep, StatusAndLocationDecideTheStep) {
        "error: failed to parse Location header \"http://exa mple.com/\\x01\": "},
       {302, "https://user:secret@example.com:x/",
        "error: failed to parse Location header \"https://user:***@example.com:x/\": "},
+      // The cause comes from the Location with its password hidden: the parser saw a port.
+      {302, "https://user:s3cr3t/more@example.com/",
+       "error: failed to parse Location header \"https://user:***@example.com/\": invalid user "
+       "information"},
+      {302, "https://user:s3cr3t/more@example.com:x/",
+       "error: failed to parse Location header \"https://user:***@example.com:x/\": invalid port "
+       "\":x\" after host"},
   };
   const Url current = url("https://example.com/dir/page");
   for (const Case& c : cases) {
@@ -96,6 +103,16 @@ TEST(RedactLocationAsWritten, HidesOnlyThePassword) {
       {"https://user:secret@example.com/x?a@b", "https://user:***@example.com/x?a@b"},
       {"//u:p@h", "//u:***@h"},
       {"HTTPS://u:p:q@h/", "HTTPS://u:***@h/"},
+      // A '/', '?' or '#' in the password ends the authority: the "port" may be a password.
+      {"https://user:s3cr3t/more@example.com/", "https://user:***@example.com/"},
+      {"//user:pa?ss@example.com/x", "//user:***@example.com/x"},
+      {"https://user:pa#ss@x@example.com", "https://user:***@example.com"},
+      {"https://user:pa/ss@x@example.com/?to=a@b", "https://user:***@b"},
+      // A port that is a number, or no '@' after it, is no password.
+      {"https://example.com:8443/users/@bob", "https://example.com:8443/users/@bob"},
+      {"https://example.com:port/x", "https://example.com:port/x"},
+      {"https://[::1]:x/@y", "https://[::1]:x/@y"},
+      {"/a@b//c:d/e", "/a@b//c:d/e"},
   };
   for (const auto& [location, expected] : cases) {
     EXPECT_EQ(redact_location_as_written(location), expected);
