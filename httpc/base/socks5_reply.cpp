@@ -3,9 +3,6 @@
 namespace httpc {
 namespace {
 
-// RFC 1928 section 3: the method selection that accepts none of the offered methods.
-constexpr std::uint8_t kNoAcceptableMethod = 0xff;
-
 // RFC 1928 section 5: the address types of a request or reply.
 constexpr std::uint8_t kAddressIpv4 = 0x01;
 constexpr std::uint8_t kAddressDomainName = 0x03;
@@ -41,7 +38,7 @@ Result<Socks5Method> parse_socks5_method_choice(std::string_view bytes, bool pas
     return bad_version(byte_at(bytes, 0));
   }
   const std::uint8_t method = byte_at(bytes, 1);
-  if (method == kNoAcceptableMethod) {
+  if (method == kSocks5NoAcceptableMethod) {
     return fail(ErrorKind::kProxy,
                 "socks5: proxy accepted none of the offered authentication methods");
   }

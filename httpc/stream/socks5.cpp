@@ -104,14 +104,26 @@ Result<std::string> connect_request(std::string_view host, HostKind kind, std::u
   return request;
 }
 
-// RFC 1929 section 2: VER ULEN UNAME PLEN PASSWD.
-Result<std::string> auth_request(const Credentials& credentials) {
-  if (credentials.user.empty() || credentials.user.size() > kMaxFieldBytes) {
-    return fail(ErrorKind::kProxy, "socks5: user name must be 1 to 255 bytes long");
+// Why `credentials` cannot form an RFC 1929 login, whose user and password take 1 to 255 bytes
+// each, or nullopt when they can.
+std::optional<std::string_view> login_misfit(const Credentials& credentials) {
+  if (credentials.user.empty()) {
+    return "the user name in the proxy address is empty";
   }
-  if (credentials.password.empty() || credentials.password.size() > kMaxFieldBytes) {
-    return fail(ErrorKind::kProxy, "socks5: password must be 1 to 255 bytes long");
+  if (credentials.user.size() > kMaxFieldBytes) {
+    return "the user name in the proxy address is longer than 255 bytes";
   }
+  if (credentials.password.empty()) {
+    return "the password in the proxy address is empty";
+  }
+  if (credentials.password.size() > kMaxFieldBytes) {
+    return "the password in the proxy address is longer than 255 bytes";
+  }
+  return std::nullopt;
+}
+
+// RFC 1929 section 2: VER ULEN UNAME PLEN PASSWD, for credentials that fit.
+std::string auth_request(const Credentials& credentials) {
   std::string request = {kAuthVersion, static_cast<char>(credentials.user.size())};
   request += credentials.user;
   request += static_cast<char>(credentials.password.size());
@@ -128,6 +140,15 @@ std::string greeting(bool offer_password) {
     message += static_cast<char>(Socks5Method::kUsernamePassword);
   }
   return message;
+}
+
+// Whether the proxy's method selection turns down "no authentication" in a way that asks for a
+// login: no acceptable method, or username/password chosen when it was not offered.
+bool wants_login(std::string_view choice) {
+  const auto method = static_cast<std::uint8_t>(choice[1]);
+  return static_cast<std::uint8_t>(choice[0]) == kSocks5Version &&
+         (method == kSocks5NoAcceptableMethod ||
+          method == static_cast<std::uint8_t>(Socks5Method::kUsernamePassword));
 }
 
 std::unexpected<Error> refused(std::string_view target, std::uint8_t code) {
@@ -170,23 +191,21 @@ Result<std::unique_ptr<Stream>> open_socks5(std::unique_ptr<Stream> proxy_stream
                                             std::uint16_t port,
                                             const std::optional<Credentials>& credentials,
                                             Deadline deadline) {
-  // Both messages are built first, so that a target or credentials that do not fit fail before
-  // anything reaches the proxy.
+  // The request is built first, so that a target that does not fit fails before anything
+  // reaches the proxy.
   const Result<std::string> request = connect_request(target_host, kind, port);
   if (!request) {
     return std::unexpected(request.error());
   }
-  std::optional<std::string> authentication;
-  if (credentials) {
-    Result<std::string> built = auth_request(*credentials);
-    if (!built) {
-      return std::unexpected(built.error());
-    }
-    authentication = std::move(*built);
-  }
+  // "No authentication" is always offered, and a login too when the credentials can form one:
+  // a proxy that needs none then takes any value. Only a proxy that insists on a login that
+  // the value cannot give fails for it, and the error says what the value lacks.
+  const std::optional<std::string_view> misfit =
+      credentials ? login_misfit(*credentials) : std::nullopt;
+  const bool offer_login = credentials && !misfit;
 
   Stream& stream = *proxy_stream;
-  if (Result<void> sent = send(stream, greeting(authentication.has_value()), deadline); !sent) {
+  if (Result<void> sent = send(stream, greeting(offer_login), deadline); !sent) {
     return std::unexpected(sent.error());
   }
   std::string choice;
@@ -195,14 +214,17 @@ Result<std::unique_ptr<Stream>> open_socks5(std::unique_ptr<Stream> proxy_stream
       !read) {
     return std::unexpected(read.error());
   }
-  const Result<Socks5Method> method =
-      parse_socks5_method_choice(choice, authentication.has_value());
+  const Result<Socks5Method> method = parse_socks5_method_choice(choice, offer_login);
   if (!method) {
+    if (misfit && wants_login(choice)) {
+      return fail(ErrorKind::kProxy,
+                  "socks5: proxy requires a username/password login, and " + std::string(*misfit));
+    }
     return std::unexpected(method.error());
   }
 
   if (*method == Socks5Method::kUsernamePassword) {
-    if (Result<void> sent = send(stream, *authentication, deadline); !sent) {
+    if (Result<void> sent = send(stream, auth_request(*credentials), deadline); !sent) {
       return std::unexpected(sent.error());
     }
     std::string answer;

@@ -18,16 +18,17 @@ namespace httpc {
 //
 // `target_host` is the host as sent on the wire, as `kind` says: a name (at most 255 bytes), sent
 // as a name so that the proxy resolves it, or an IPv4 or IPv6 literal (IPv6 without brackets).
-// The greeting offers no authentication, and username/password (RFC 1929) when `credentials` are
-// given; user and password must then be 1 to 255 bytes each. The whole exchange ends by
-// `deadline`.
+// The greeting always offers no authentication, and username/password (RFC 1929) as well when
+// `credentials` can form a login: a user and a password of 1 to 255 bytes each. The whole
+// exchange ends by `deadline`.
 //
-// Fails with kProxy, in a text starting "socks5: ", when the target or the credentials do not fit
-// the messages (nothing is sent then), when the proxy accepts none of the offered methods, rejects
-// the credentials, refuses the connection (`socks5: connect to example.com:443 failed: connection
-// refused`), sends a malformed answer, or closes before it is complete; with kTimeout when
-// `deadline` passes; and with the proxy stream's own error, in context, when reading or writing
-// fails.
+// Fails with kProxy, in a text starting "socks5: ", when the target does not fit the request
+// (nothing is sent then), when the proxy accepts none of the offered methods (`socks5: proxy
+// requires a username/password login, and the password in the proxy address is empty` when
+// `credentials` could not form the login it asks for), rejects the credentials, refuses the
+// connection (`socks5: connect to example.com:443 failed: connection refused`), sends a malformed
+// answer, or closes before it is complete; with kTimeout when `deadline` passes; and with the proxy
+// stream's own error, in context, when reading or writing fails.
 Result<std::unique_ptr<Stream>> open_socks5(std::unique_ptr<Stream> proxy_stream,
                                             std::string_view target_host, HostKind kind,
                                             std::uint16_t port,

@@ -325,13 +325,19 @@ def test_microsocks_tunnel(origin, proxies, run_pagefetch, scheme, auth, http2):
     check_protocol(server, http2)
 
 
-@pytest.mark.parametrize("userinfo", ["user:wrong@", "someone:pass@", ""],
-                         ids=["wrong-password", "wrong-user", "no-credentials"])
-def test_microsocks_rejects_bad_credentials(origin, proxies, run_pagefetch, userinfo):
+@pytest.mark.parametrize("userinfo, cause", [
+    ("user:wrong@", "socks5: "),
+    ("someone:pass@", "socks5: "),
+    ("", "socks5: "),
+    # No login can be offered: the proxy's insisting on one is what fails, and the error says why.
+    ("user@", "socks5: proxy requires a username/password login, and the password in the proxy "
+              "address is empty"),
+], ids=["wrong-password", "wrong-user", "no-credentials", "no-password"])
+def test_microsocks_rejects_bad_credentials(origin, proxies, run_pagefetch, userinfo, cause):
     server = origin()
     proxies(start_microsocks, user="user", password="pass")
     result = run_pagefetch(env={"HTTPS_PROXY": f"socks5://{userinfo}{PROXY_ADDRESS}:1080"})
-    expect_error_only(result, "socks5: ")
+    expect_error_only(result, cause)
     assert server.requests() == []
 
 
@@ -352,6 +358,10 @@ def test_dante_tunnel(origin, proxies, run_pagefetch, scheme):
 @pytest.mark.parametrize("userinfo, user, password", [
     ("", None, None),
     ("us%40er:p%3Ass@", b"us@er", b"p:ss"),
+    # A value that cannot form a login offers no authentication alone, which this proxy takes.
+    ("user@", None, None),
+    ("user:@", None, None),
+    (":pass@", None, None),
 ])
 def test_socks5_request_names_the_host(origin, raw_tcp_server, run_pagefetch, scheme, userinfo,
                                        user, password):

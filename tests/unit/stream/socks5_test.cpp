@@ -235,7 +235,7 @@ TEST(Socks5, ConsumesTheBoundAddressOfEachType) {
   }
 }
 
-TEST(Socks5, RefusesTargetsAndCredentialsThatDoNotFitBeforeSending) {
+TEST(Socks5, RefusesTargetsThatDoNotFitBeforeSending) {
   struct Case {
     std::string name;
     Target target;
@@ -256,22 +256,6 @@ TEST(Socks5, RefusesTargetsAndCredentialsThatDoNotFitBeforeSending) {
        {"2001:db8::g", HostKind::kIpv6, 443},
        std::nullopt,
        "socks5: invalid IPv6 address \"2001:db8::g\""},
-      {"empty user",
-       {},
-       Credentials{"", "password"},
-       "socks5: user name must be 1 to 255 bytes long"},
-      {"user too long",
-       {},
-       Credentials{std::string(256, 'u'), "password"},
-       "socks5: user name must be 1 to 255 bytes long"},
-      {"empty password",
-       {},
-       Credentials{"user", ""},
-       "socks5: password must be 1 to 255 bytes long"},
-      {"password too long",
-       {},
-       Credentials{"user", std::string(256, 'p')},
-       "socks5: password must be 1 to 255 bytes long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +266,42 @@ TEST(Socks5, RefusesTargetsAndCredentialsThatDoNotFitBeforeSending) {
     EXPECT_EQ(tunnel.error().kind(), ErrorKind::kProxy);
     EXPECT_NE(tunnel.error().text().find(c.text), std::string::npos) << tunnel.error().text();
     EXPECT_EQ(proxy.written(), "");
+  }
+}
+
+// A value that cannot form a login (RFC 1929: 1 to 255 bytes each) offers no authentication
+// alone: a proxy that needs none connects, one that insists on a login fails, saying why.
+TEST(Socks5, OffersOnlyNoAuthenticationWhenTheValueCannotFormALogin) {
+  struct Case {
+    Credentials credentials;
+    std::string lack;
+  };
+  const std::vector<Case> cases = {
+      {{"", "password"}, "the user name in the proxy address is empty"},
+      {{std::string(256, 'u'), "password"},
+       "the user name in the proxy address is longer than 255 bytes"},
+      {{"user", ""}, "the password in the proxy address is empty"},
+      {{"user", std::string(256, 'p')},
+       "the password in the proxy address is longer than 255 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lack);
+    ScriptedStream easy_proxy;
+    easy_proxy.then_bytes(kChoseNoAuth + kSucceeded);
+    auto tunnel = open(easy_proxy, {}, c.credentials);
+    ASSERT_TRUE(tunnel.has_value()) << tunnel.error().text();
+    EXPECT_EQ(easy_proxy.written(), kNoAuthGreeting + kExampleRequest);
+
+    for (const std::string& insisting : {bytes({5, 0xff}), kChosePassword}) {
+      ScriptedStream strict_proxy;
+      strict_proxy.then_bytes(insisting + kAuthAccepted + kSucceeded);
+      auto refused = open(strict_proxy, {}, c.credentials);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().kind(), ErrorKind::kProxy);
+      EXPECT_EQ(refused.error().text(),
+                "socks5: proxy requires a username/password login, and " + c.lack);
+      EXPECT_EQ(strict_proxy.written(), kNoAuthGreeting);
+    }
   }
 }
 
