@@ -328,8 +328,8 @@ def test_huge_chunk_size_is_read_as_such(raw_tls_server, run_pagefetch, first, s
     expect_partial_then_error(run_pagefetch(timeout=30), delivered, "EOF")
 
 
-@pytest.mark.parametrize("after_data", [b"XX0\r\n\r\n", b"\rX0\r\n\r\n"],
-                         ids=["no_crlf", "cr_then_byte"])
+@pytest.mark.parametrize("after_data", [b"XX0\r\n\r\n", b"\rX0\r\n\r\n", b"X\n0\r\n\r\n"],
+                         ids=["no_crlf", "cr_then_byte", "byte_then_lf"])
 def test_chunk_data_without_its_crlf(raw_tls_server, run_pagefetch, after_data):
     raw_tls_server(answer_once(CHUNKED + b"5\r\nhello" + after_data, ending="stall"))
     expect_partial_then_error(run_pagefetch(timeout=30), b"hello", "")

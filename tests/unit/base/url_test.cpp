@@ -279,6 +279,11 @@ TEST(ResolveReference, FollowsLocationsThatServersSend) {
       {"https://a/b", "HTTP://A/./b/../c", "http://a/c"},
       {"https://a:8443/b/c", "d", "https://a:8443/b/d"},
       {"https://u:p@a/b", "/c", "https://u:p@a/c"},
+      // A reference with an authority of its own takes nothing of the base's: no credentials
+      // travel to another host.
+      {"https://u:p@a/b", "//other/x", "https://other/x"},
+      {"https://u:p@a/b", "//v@other/x", "https://v@other/x"},
+      {"https://u:p@a/b", "https://other/x", "https://other/x"},
       {"https://a", "g", "https://a/g"},
       {"https://a", "?q", "https://a?q"},
       {"https://a/p?q", "#f", "https://a/p?q#f"},

@@ -152,6 +152,9 @@ TEST(ChunkedDecoder, DecodesEveryWayTheSame) {
        "malformed chunked encoding: missing CRLF after chunk data"},
       {"CR without LF after data", "3\r\nabc\rX", "abc", false, "",
        "malformed chunked encoding: missing CRLF after chunk data"},
+      // Fails at the byte that takes the place of the CR, not at the LF after it.
+      {"another byte, then LF, after data", "3\r\nabcX\n0\r\n\r\n", "abc", false, "",
+       "malformed chunked encoding: missing CRLF after chunk data"},
   };
   for (const ChunkedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,9 +220,19 @@ TEST(ChunkedDecoder, LimitsTheChunkSizeLine) {
 }
 
 TEST(ChunkedDecoder, LimitsTheTrailers) {
-  const std::string trailer = "X: " + std::string(kMaxChunkedTrailerBytes, 't') + "\r\n\r\n";
-  const DecodeOutcome outcome = decode_copying({"0\r\n" + trailer}, 16);
-  EXPECT_EQ(outcome.error, "malformed chunked encoding: trailers exceed 10485760 bytes");
+  // Every byte after the last chunk's line counts, the blank line's CRLF included.
+  const auto trailers_of = [](std::size_t total) {
+    return "X: " + std::string(total - 7, 't') + "\r\n\r\n";
+  };
+  const DecodeOutcome at_limit =
+      decode_copying({"1\r\nx\r\n0\r\n" + trailers_of(kMaxChunkedTrailerBytes)}, 16);
+  EXPECT_FALSE(at_limit.error) << *at_limit.error;
+  EXPECT_TRUE(at_limit.done);
+  EXPECT_EQ(at_limit.body, "x");
+
+  const DecodeOutcome over =
+      decode_copying({"0\r\n" + trailers_of(kMaxChunkedTrailerBytes + 1)}, 16);
+  EXPECT_EQ(over.error, "malformed chunked encoding: trailers exceed 10485760 bytes");
 }
 
 TEST(ChunkedDecoder, RepeatsItsError) {
