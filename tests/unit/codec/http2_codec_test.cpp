@@ -282,18 +282,28 @@ TEST(Http2Codec, SkipsInterimResponses) {
   EXPECT_EQ(drain(*connection.codec).body, "done");
 }
 
-TEST(Http2Codec, FailsOnEndlessInterimResponses) {
-  Connection connection([](Http2TestServer& server, std::int32_t id) {
-    for (std::size_t i = 0; i <= kMaxHttp2InterimResponses; ++i) {
-      server.headers(id, status("103"));
+TEST(Http2Codec, TakesTheMostInterimResponsesAllowedAndFailsOnOneMore) {
+  for (const std::size_t interim : {kMaxHttp2InterimResponses, kMaxHttp2InterimResponses + 1}) {
+    SCOPED_TRACE(interim);
+    Connection connection([interim](Http2TestServer& server, std::int32_t id) {
+      for (std::size_t i = 0; i < interim; ++i) {
+        server.headers(id, status("103"));
+      }
+      server.headers(id, status("200"));
+      server.data(id, "final");
+    });
+    auto head = connection.codec->start(get_request());
+    if (interim <= kMaxHttp2InterimResponses) {
+      ASSERT_TRUE(head.has_value()) << head.error().text();
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(drain(*connection.codec).body, "final");
+      continue;
     }
-    server.headers(id, status("200"), /*end_stream=*/true);
-  });
-  auto head = connection.codec->start(get_request());
-  ASSERT_FALSE(head.has_value());
-  EXPECT_EQ(head.error().kind(), ErrorKind::kProtocol);
-  EXPECT_EQ(head.error().text(),
-            "http2: malformed response from server: more than 32 interim responses");
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(head.error().kind(), ErrorKind::kProtocol);
+    EXPECT_EQ(head.error().text(),
+              "http2: malformed response from server: more than 32 interim responses");
+  }
 }
 
 TEST(Http2Codec, TrailersAreNotBody) {
@@ -432,6 +442,24 @@ TEST(Http2Codec, HeaderListOverTheLimitFails) {
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error().kind(), ErrorKind::kHeadersTooLarge);
   EXPECT_EQ(head.error().text(), "http2: response headers exceed 10 MiB");
+}
+
+// The limit holds for each header list on its own: a head and trailers each at the limit make
+// no list over it.
+TEST(Http2Codec, AHeadAndTrailersEachAtTheLimitAreAcceptedTogether) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    server.headers(id, header_list_of(kMaxResponseHeaderBytes));
+    server.data(id, "body", /*end_stream=*/false);
+    std::vector<Header> trailers = header_list_of(kMaxResponseHeaderBytes + 42);
+    trailers.erase(trailers.begin());  // :status, 42 bytes
+    server.headers(id, trailers, /*end_stream=*/true);
+  });
+  auto head = connection.codec->start(get_request());
+  ASSERT_TRUE(head.has_value()) << head.error().text();
+  const Drained drained = drain(*connection.codec);
+  EXPECT_EQ(drained.body, "body");
+  EXPECT_FALSE(drained.last.error) << drained.last.error->text();
+  EXPECT_TRUE(drained.last.end);
 }
 
 TEST(Http2Codec, TrailersOverTheLimitFailTheBody) {
@@ -772,6 +800,37 @@ TEST(Http2Codec, DiscardingABodyCancelsItsStreamAndKeepsTheConnection) {
   auto head = connection.codec->start(get_request());
   ASSERT_TRUE(head.has_value()) << head.error().text();
   EXPECT_EQ(drain(*connection.codec).body, "second");
+}
+
+// A server may answer our RST_STREAM with one of its own, or have sent one before ours reached
+// it: that ends the cancelled stream, never the request sent after it.
+TEST(Http2Codec, AResetOfTheCancelledStreamDoesNotFailTheNextRequest) {
+  constexpr std::uint8_t kRstStreamFrame = 0x3;
+  for (const std::uint32_t code : {NGHTTP2_CANCEL, NGHTTP2_STREAM_CLOSED, NGHTTP2_INTERNAL_ERROR}) {
+    SCOPED_TRACE(code);
+    Connection connection([code](Http2TestServer& server, std::int32_t id) {
+      if (id == 1) {
+        server.headers(id, status("302"));
+        server.data(id, "a body without its end", /*end_stream=*/false);
+        return;
+      }
+      // Sent once the next request is in, ahead of its answer.
+      const std::string code_bytes = {static_cast<char>(code >> 24), static_cast<char>(code >> 16),
+                                      static_cast<char>(code >> 8), static_cast<char>(code)};
+      server.raw(raw_frame(kRstStreamFrame, 0, 1, code_bytes));
+      server.headers(id, status("200"));
+      server.data(id, "second");
+    });
+    ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+    ASSERT_TRUE(connection.codec->discard_body(Deadline::after(std::chrono::seconds(60)), 0));
+    auto head = connection.codec->start(get_request());
+    ASSERT_TRUE(head.has_value()) << head.error().text();
+    const Drained drained = drain(*connection.codec);
+    EXPECT_EQ(drained.body, "second");
+    EXPECT_FALSE(drained.last.error) << drained.last.error->text();
+    EXPECT_TRUE(drained.last.end);
+    EXPECT_TRUE(connection.codec->reusable());
+  }
 }
 
 }  // namespace
