@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 7> kSchemes = {
     "", "http://", "https://", "socks5://", "socks5h://", "ftp://", "HTTP://",
 };
 
-constexpr std::array<std::string_view, 9> kTargets = {
+constexpr std::array<std::string_view, 11> kTargets = {
     "https://example.com/",
     "http://example.com/",
     "https://www.example.com:8443/",
@@ -40,6 +40,9 @@ constexpr std::array<std::string_view, 9> kTargets = {
     "ftp://example.com/",
     "https://sub.domain.example.org./x",
     "http://[::ffff:192.0.2.7]:8080/",
+    "https://b\xc3\xbc"
+    "cher.example/",
+    "https://%31%30.1.2.3/",  // an address in a name's spelling
 };
 
 // `text` without the bytes in `dropped`.
@@ -64,7 +67,7 @@ std::string upper_cased(std::string_view text) {
 }
 
 void check_choice(const Environment& environment, const httpc::Url& target,
-                  std::string_view target_host, bool marked) {
+                  const httpc::Host& target_host, bool marked) {
   const auto choice = httpc::choose_proxy(environment, target, target_host);
   if (!choice) {
     const std::string& text = choice.error().text();
@@ -77,7 +80,8 @@ void check_choice(const Environment& environment, const httpc::Url& target,
   if (choice->kind == ProxyChoice::Kind::kDirect) {
     return;
   }
-  check(!choice->proxy.host.empty(), "a proxy has a host");
+  check(!choice->proxy.host.empty() && !choice->proxy_host.tls_name().empty(),
+        "a proxy has a host");
   const std::string& scheme = choice->proxy.scheme;
   check((choice->kind == ProxyChoice::Kind::kHttp && scheme == "http") ||
             (choice->kind == ProxyChoice::Kind::kHttps && scheme == "https") ||
@@ -87,18 +91,17 @@ void check_choice(const Environment& environment, const httpc::Url& target,
         "a redacted proxy URL shows no password");
 }
 
-void check_no_proxy(std::string_view list, std::string_view more, const httpc::Url& target,
-                    std::string_view target_host) {
-  const bool matches = httpc::no_proxy_matches(list, target, target_host);
+void check_no_proxy(std::string_view list, std::string_view more, const httpc::Host& host,
+                    std::uint16_t port) {
+  const bool matches = httpc::no_proxy_matches(list, host, port);
   const std::string longer = std::string(list) + "," + std::string(more);
-  check(!matches || httpc::no_proxy_matches(longer, target, target_host),
+  check(!matches || httpc::no_proxy_matches(longer, host, port),
         "entries after a matching one keep the match");
-  check(matches == httpc::no_proxy_matches(upper_cased(list), target, target_host),
+  check(matches == httpc::no_proxy_matches(upper_cased(list), host, port),
         "case does not matter in a no-proxy list");
-  check(matches == httpc::no_proxy_matches(" " + std::string(list) + " ", target, target_host),
+  check(matches == httpc::no_proxy_matches(" " + std::string(list) + " ", host, port),
         "blanks around the list do not matter");
-  check(httpc::no_proxy_matches(std::string(list) + ",*", target, target_host),
-        "* matches every host");
+  check(httpc::no_proxy_matches(std::string(list) + ",*", host, port), "* matches every host");
 }
 
 }  // namespace
@@ -154,9 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view text : kTargets) {
     const auto target = httpc::parse_url(text);
     check(target.has_value(), "the fixed targets parse");
-    const std::string target_host = httpc::wire_host(*target).value_or("");
-    check_choice(environment, *target, target_host, marked);
-    check_no_proxy(no_proxy, more_no_proxy, *target, target_host);
+    const auto target_host = httpc::host_of(*target);
+    check(target_host.has_value(), "the fixed targets have a host");
+    check_choice(environment, *target, *target_host, marked);
+    check_no_proxy(no_proxy, more_no_proxy, *target_host, target->effective_port());
   }
   return 0;
 }

@@ -5,7 +5,11 @@
 // reference has no dot segments left; quote() gives printable text that unquotes to its input
 // when given room for it, and its bounded start otherwise, and escaped() printable text too; every
 // error text is one line of printable text; a redacted URL keeps no password; a request target
-// holds only bytes that may stand there.
+// holds only bytes that may stand there; a host that host_of() accepts has a non-empty TLS name
+// without a trailing dot, an address in the text inet_ntop gives, and a name of bytes DNS, SNI
+// and a Host field carry.
+
+#include <arpa/inet.h>
 
 #include <array>
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include "httpc/base/ascii.h"
 #include "httpc/base/text.h"
 #include "httpc/base/url.h"
+#include "httpc/base/url_host.h"
 
 namespace {
 
@@ -240,6 +245,31 @@ void check_reference(const Url& base, std::string_view reference) {
 
 }  // namespace
 
+void check_host(const Url& url) {
+  const auto host = httpc::host_of(url);
+  if (!host) {
+    httpc::fuzzing::check_printable_line(host.error().text());
+    return;
+  }
+  const std::string_view tls_name = host->tls_name();
+  check(!tls_name.empty() && !tls_name.ends_with('.'), "a TLS name is whole and has no root dot");
+  if (host->kind == httpc::HostKind::kName) {
+    for (const char c : host->canonical) {
+      check(c == '.' || c == '-' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
+                c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
+                c == '=' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'),
+            "a name holds lower-case host bytes only");
+    }
+    return;
+  }
+  const int family = host->kind == httpc::HostKind::kIpv4 ? AF_INET : AF_INET6;
+  unsigned char bytes[16];
+  char text[INET6_ADDRSTRLEN];
+  check(::inet_pton(family, host->canonical.c_str(), bytes) == 1 &&
+            ::inet_ntop(family, bytes, text, sizeof text) != nullptr && host->canonical == text,
+        "an address is in its canonical text");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   httpc::fuzzing::FuzzInput input(data, size);
   const auto base = httpc::parse_url(kBases[input.byte() % kBases.size()]);
@@ -251,9 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto url = httpc::parse_url(first)) {
     check_url(*url);
     check_reference(*url, second);
-    if (const auto host = httpc::wire_host(*url); !host) {
-      httpc::fuzzing::check_printable_line(host.error().text());
-    }
+    check_host(*url);
   } else {
     httpc::fuzzing::check_printable_line(url.error().text());
   }

@@ -17,6 +17,8 @@ struct Url {
   std::string scheme;                   // lower case, e.g. "https"
   std::optional<std::string> userinfo;  // "user" or "user:password", without the '@'
   std::string host;                     // a name, dotted IPv4, or IPv6 without brackets
+  // How the host is written: kIpv6 in brackets, kIpv4 in dotted decimal, else kName. What the
+  // host is (a name may decode to an address) is host_of()'s to say, in url_host.h.
   HostKind host_kind = HostKind::kName;
   std::optional<std::uint16_t> port;    // only when the URL names one
   std::string path;                     // may be empty
@@ -53,9 +55,8 @@ std::string without_credentials(const Url& url);
 // The fragment is never part of it.
 std::string request_target(const Url& url);
 
-// The host as sent on the wire (DNS, SNI, Host): a name converted to its ASCII form (UTS #46 via
-// libidn2), an IP literal unchanged (IPv6 without brackets). Fails with a clear text for a name
-// that has no valid ASCII form.
+// host_of(url).wire (url_host.h): the host as the Host field writes it, a name in its ASCII form
+// (UTS #46 via libidn2), an IP literal unchanged (IPv6 without brackets). Fails as host_of() does.
 Result<std::string> wire_host(const Url& url);
 
 // "host" or "host:port" for the Host header and :authority: the wire host (IPv6 in brackets) and

@@ -1,9 +1,13 @@
-#include "httpc/base/url.h"
+#include "httpc/base/url_host.h"
 
+#include <arpa/inet.h>
 #include <idn2.h>
+#include <netinet/in.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "httpc/base/text.h"
 #include "httpc/base/url_chars.h"
@@ -30,9 +34,25 @@ char first_unfit_byte(std::string_view ascii_name) {
   return 0;
 }
 
+std::string_view without_trailing_dot(std::string_view name) {
+  return name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+}
+
+bool has_empty_label(std::string_view absolute_or_relative_name) {
+  const std::string_view name = without_trailing_dot(absolute_or_relative_name);
+  return name.empty() || name.starts_with('.') || name.ends_with('.') ||
+         name.find("..") != std::string_view::npos;
+}
+
 struct Idn2Free {
   void operator()(std::uint8_t* p) const { idn2_free(p); }
 };
+
+std::unexpected<Error> invalid_name(std::string_view as_written, std::string_view reason) {
+  return fail(ErrorKind::kInvalidUrl, "invalid host name " +
+                                          quote_start(as_written, kMaxShownHostBytes) + ": " +
+                                          std::string(reason));
+}
 
 // The UTS #46 lookup form of `name`: non-transitional first, as current browsers do, and
 // transitional for the names that only the older mapping accepts. The error holds libidn2's
@@ -51,37 +71,95 @@ Result<std::string> idna_lookup(const std::string& name, std::string_view as_wri
       first_error = rc;
     }
   }
-  return fail(ErrorKind::kInvalidUrl, "invalid host name " +
-                                          quote_start(as_written, kMaxShownHostBytes) + ": " +
-                                          url_detail::lower_cased(idn2_strerror(first_error)));
+  return invalid_name(as_written, url_detail::lower_cased(idn2_strerror(first_error)));
+}
+
+Result<std::string> ascii_form(const std::string& name, std::string_view as_written) {
+  if (is_ascii(name)) {
+    return url_detail::lower_cased(name);
+  }
+  Result<std::string> converted = idna_lookup(name, as_written);
+  if (!converted) {
+    return converted;
+  }
+  return url_detail::lower_cased(*converted);
+}
+
+// The dotted quad of `name` when the system resolver reads it as an IPv4 address: inet_aton's
+// forms, of one to four parts in decimal, octal or hex, which getaddrinfo takes for an address
+// before it asks any name service. `name` holds only bytes that first_unfit_byte() lets through,
+// so inet_aton's leniency after a blank never comes into play.
+std::optional<std::string> resolver_ipv4(std::string_view name) {
+  in_addr address{};
+  if (name.empty() || ::inet_aton(std::string(name).c_str(), &address) == 0) {
+    return std::nullopt;
+  }
+  std::array<char, INET_ADDRSTRLEN> text{};
+  if (::inet_ntop(AF_INET, &address, text.data(), text.size()) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(text.data());
+}
+
+// RFC 5952 text of an IPv6 literal that the URL parser accepted.
+std::string canonical_ipv6(const std::string& literal) {
+  in6_addr address{};
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1 ||
+      ::inet_ntop(AF_INET6, &address, text.data(), text.size()) == nullptr) {
+    return literal;
+  }
+  return std::string(text.data());
 }
 
 }  // namespace
 
-Result<std::string> wire_host(const Url& url) {
-  if (url.host_kind != HostKind::kName) {
-    return url.host;
+std::string_view Host::tls_name() const {
+  return kind == HostKind::kName ? without_trailing_dot(canonical) : std::string_view(canonical);
+}
+
+Result<std::string> ascii_host_name(std::string_view name) {
+  return ascii_form(std::string(name), name);
+}
+
+Result<Host> host_of(const Url& url) {
+  switch (url.host_kind) {
+    case HostKind::kIpv4:
+      return Host{HostKind::kIpv4, url.host, url.host};
+    case HostKind::kIpv6:
+      return Host{HostKind::kIpv6, canonical_ipv6(url.host), url.host};
+    case HostKind::kName:
+      break;
   }
   if (url.host.empty()) {
     return fail(ErrorKind::kInvalidUrl, "missing host");
   }
-  const std::string name = percent_decode(url.host);
-  std::string ascii;
-  if (is_ascii(name)) {
-    ascii = url_detail::lower_cased(name);
-  } else {
-    Result<std::string> converted = idna_lookup(name, url.host);
-    if (!converted) {
-      return converted;
-    }
-    ascii = url_detail::lower_cased(*converted);
+  Result<std::string> ascii = ascii_form(percent_decode(url.host), url.host);
+  if (!ascii) {
+    return std::unexpected(std::move(ascii.error()));
   }
-  if (const char unfit = first_unfit_byte(ascii); unfit != 0) {
-    return fail(ErrorKind::kInvalidUrl,
-                "invalid host name " + quote_start(url.host, kMaxShownHostBytes) + ": character " +
-                    quote(std::string_view(&unfit, 1)) + " not allowed");
+  if (const char unfit = first_unfit_byte(*ascii); unfit != 0) {
+    return invalid_name(url.host,
+                        "character " + quote(std::string_view(&unfit, 1)) + " not allowed");
   }
-  return ascii;
+  if (without_trailing_dot(*ascii).empty()) {
+    return invalid_name(url.host, "maps to an empty name");
+  }
+  if (has_empty_label(*ascii)) {
+    return invalid_name(url.host, "empty label");
+  }
+  if (std::optional<std::string> address = resolver_ipv4(without_trailing_dot(*ascii))) {
+    return Host{HostKind::kIpv4, std::move(*address), std::move(*ascii)};
+  }
+  return Host{HostKind::kName, *ascii, *ascii};
+}
+
+Result<std::string> wire_host(const Url& url) {
+  Result<Host> host = host_of(url);
+  if (!host) {
+    return std::unexpected(std::move(host.error()));
+  }
+  return std::move(host->wire);
 }
 
 Result<std::string> authority(const Url& url) {

@@ -4,8 +4,8 @@
 
 namespace httpc {
 
-ConnectionKey key_for(const Url& target, const ProxyChoice& proxy) {
-  return {target.scheme, target.host, target.effective_port(),
+ConnectionKey key_for(const Url& target, const Host& host, const ProxyChoice& proxy) {
+  return {target.scheme, host.canonical, target.effective_port(),
           proxy.kind == ProxyChoice::Kind::kDirect ? std::string() : proxy.proxy.to_string()};
 }
 

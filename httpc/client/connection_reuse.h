@@ -27,13 +27,14 @@ inline constexpr auto kRedirectBodyWait = std::chrono::milliseconds(200);
 // proxy.
 struct ConnectionKey {
   std::string scheme;
-  std::string host;
+  std::string host;  // Host::canonical: one host however its URLs spell it
   std::uint16_t port = 0;
   std::string proxy;  // the proxy's URL, empty for a direct connection
   bool operator==(const ConnectionKey&) const = default;
 };
 
-ConnectionKey key_for(const Url& target, const ProxyChoice& proxy);
+// `host` is host_of(target).
+ConnectionKey key_for(const Url& target, const Host& host, const ProxyChoice& proxy);
 
 // The one connection a redirect chain keeps from a redirect to the request it draws, and the
 // rules for reusing it:

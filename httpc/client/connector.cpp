@@ -54,14 +54,10 @@ Result<std::shared_ptr<TlsContext>> Connector::proxy_tls() {
 }
 
 Result<std::unique_ptr<Stream>> Connector::open_through_http_proxy(const Url& target,
-                                                                   std::string_view target_host,
+                                                                   const Host& target_host,
                                                                    const ProxyChoice& proxy) {
   const Deadline setup_deadline = Deadline::after(kTunnelSetupTime);
-  auto proxy_host = wire_host(proxy.proxy);
-  if (!proxy_host) {
-    return std::unexpected(proxy_host.error().with_context("proxyconnect"));
-  }
-  auto stream = dial(*proxy_host, proxy.proxy.effective_port(),
+  auto stream = dial(proxy.proxy_host.canonical, proxy.proxy.effective_port(),
                      Deadline::earliest(setup_deadline, Deadline::after(kDialTime)));
   if (!stream) {
     return std::unexpected(stream.error().with_context("proxyconnect tcp"));
@@ -71,7 +67,8 @@ Result<std::unique_ptr<Stream>> Connector::open_through_http_proxy(const Url& ta
     if (!context) {
       return std::unexpected(context.error());
     }
-    stream = tls_handshake(*context, std::move(*stream), *proxy_host, proxy.proxy.host_kind,
+    stream = tls_handshake(*context, std::move(*stream), proxy.proxy_host.tls_name(),
+                           proxy.proxy_host.kind,
                            Deadline::earliest(setup_deadline, Deadline::after(kTlsHandshakeTime)));
     if (!stream) {
       return std::unexpected(stream.error().with_context("proxyconnect"));
@@ -81,31 +78,28 @@ Result<std::unique_ptr<Stream>> Connector::open_through_http_proxy(const Url& ta
     // A plain http target goes through the proxy as absolute-form requests, no tunnel.
     return stream;
   }
-  return open_connect_tunnel(std::move(*stream), host_port(target_host, target.effective_port()),
+  return open_connect_tunnel(std::move(*stream),
+                             host_port(target_host.wire, target.effective_port()),
                              credentials(proxy.proxy), setup_deadline);
 }
 
 Result<std::unique_ptr<Stream>> Connector::open_transport(const Url& target,
-                                                          std::string_view target_host,
+                                                          const Host& target_host,
                                                           const ProxyChoice& proxy) {
   switch (proxy.kind) {
     case ProxyChoice::Kind::kDirect:
-      return dial(target_host, target.effective_port(), Deadline::after(kDialTime));
+      return dial(target_host.canonical, target.effective_port(), Deadline::after(kDialTime));
     case ProxyChoice::Kind::kHttp:
     case ProxyChoice::Kind::kHttps:
       return open_through_http_proxy(target, target_host, proxy);
     case ProxyChoice::Kind::kSocks5: {
       const Deadline deadline = Deadline::after(kDialTime);
-      auto proxy_host = wire_host(proxy.proxy);
-      if (!proxy_host) {
-        return std::unexpected(proxy_host.error().with_context("socks connect"));
-      }
-      auto stream = dial(*proxy_host, proxy.proxy.effective_port(), deadline);
+      auto stream = dial(proxy.proxy_host.canonical, proxy.proxy.effective_port(), deadline);
       if (!stream) {
         return std::unexpected(stream.error().with_context("socks connect tcp"));
       }
-      return open_socks5(std::move(*stream), target_host, target.host_kind, target.effective_port(),
-                         credentials(proxy.proxy), deadline);
+      return open_socks5(std::move(*stream), target_host.canonical, target_host.kind,
+                         target.effective_port(), credentials(proxy.proxy), deadline);
     }
   }
   return fail(ErrorKind::kProxy, "unknown proxy kind");
@@ -118,7 +112,7 @@ Result<void> check_supported_scheme(const Url& target) {
   return {};
 }
 
-Result<std::unique_ptr<Codec>> Connector::connect(const Url& target, std::string_view target_host,
+Result<std::unique_ptr<Codec>> Connector::connect(const Url& target, const Host& target_host,
                                                   const ProxyChoice& proxy) {
   if (Result<void> supported = check_supported_scheme(target); !supported) {
     return std::unexpected(supported.error());
@@ -134,7 +128,7 @@ Result<std::unique_ptr<Codec>> Connector::connect(const Url& target, std::string
   if (!context) {
     return std::unexpected(context.error());
   }
-  auto tls = tls_handshake(*context, std::move(*stream), target_host, target.host_kind,
+  auto tls = tls_handshake(*context, std::move(*stream), target_host.tls_name(), target_host.kind,
                            Deadline::after(kTlsHandshakeTime));
   if (!tls) {
     return std::unexpected(tls.error());

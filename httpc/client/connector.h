@@ -5,6 +5,7 @@
 
 #include "httpc/base/error.h"
 #include "httpc/base/url.h"
+#include "httpc/base/url_host.h"
 #include "httpc/client/proxy_env.h"
 #include "httpc/codec/codec.h"
 #include "httpc/stream/tls_stream.h"
@@ -29,15 +30,17 @@ Result<void> check_supported_scheme(const Url& target);
 // the origin and to an https proxy alike.
 class Connector {
  public:
-  // `target_host` is wire_host() of `target`.
-  Result<std::unique_ptr<Codec>> connect(const Url& target, std::string_view target_host,
+  // `target_host` is host_of(target): its canonical form is resolved (or handed to a SOCKS5
+  // proxy), its tls_name() is the SNI and the name checked, and its wire form names the CONNECT
+  // target.
+  Result<std::unique_ptr<Codec>> connect(const Url& target, const Host& target_host,
                                          const ProxyChoice& proxy);
 
  private:
-  Result<std::unique_ptr<Stream>> open_transport(const Url& target, std::string_view target_host,
+  Result<std::unique_ptr<Stream>> open_transport(const Url& target, const Host& target_host,
                                                  const ProxyChoice& proxy);
   Result<std::unique_ptr<Stream>> open_through_http_proxy(const Url& target,
-                                                          std::string_view target_host,
+                                                          const Host& target_host,
                                                           const ProxyChoice& proxy);
   Result<X509_STORE*> trusted_roots();
   Result<std::shared_ptr<TlsContext>> origin_tls();

@@ -7,6 +7,7 @@
 #include "httpc/base/ascii.h"
 #include "httpc/base/header.h"
 #include "httpc/base/text.h"
+#include "httpc/base/url_host.h"
 #include "httpc/body/codec_body_reader.h"
 #include "httpc/body/gzip_reader.h"
 #include "httpc/client/connection_reuse.h"
@@ -91,8 +92,9 @@ Result<Response> get(std::string_view url_text) {
     if (Result<void> supported = check_supported_scheme(current); !supported) {
       return std::unexpected(in_get_context(supported.error(), shown_url));
     }
-    // The host as DNS, SNI, Host and the no-proxy list see it, converted once per request.
-    auto host = wire_host(current);
+    // Computed once per request, and refused here, before any byte goes out, when unusable:
+    // every decision below reads this one value.
+    auto host = host_of(current);
     if (!host) {
       return std::unexpected(in_get_context(host.error(), shown_url));
     }
@@ -100,9 +102,9 @@ Result<Response> get(std::string_view url_text) {
     if (!proxy) {
       return std::unexpected(in_get_context(proxy.error(), shown_url));
     }
-    const Request request = request_for(current, *host, *proxy, referer);
+    const Request request = request_for(current, host->wire, *proxy, referer);
 
-    const ConnectionKey key = key_for(current, *proxy);
+    const ConnectionKey key = key_for(current, *host, *proxy);
     auto exchange =
         connections.send(key, request, [&] { return connector.connect(current, *host, *proxy); });
     if (!exchange) {

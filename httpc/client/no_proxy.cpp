@@ -159,22 +159,24 @@ bool host_matches(std::string_view entry_host, const std::optional<IpAddress>& t
   if (name.empty()) {
     return false;
   }
+  // The entry is lower-cased already; only a name in Unicode still needs its ASCII form, whose
+  // last label may end in a dot that the mapping made of an ideographic full stop.
+  Result<std::string> mapped = ascii_host_name(name);
+  if (!mapped) {
+    return false;
+  }
+  name = without_trailing_dot(*mapped);
   return target_name == name || (target_name.size() > name.size() && target_name.ends_with(name) &&
                                  target_name[target_name.size() - name.size() - 1] == '.');
 }
 
 }  // namespace
 
-bool no_proxy_matches(std::string_view no_proxy, const Url& target,
-                      std::string_view target_wire_host) {
-  const std::optional<IpAddress> target_address =
-      target.host_kind == HostKind::kName ? std::nullopt : parse_ip(target.host);
-  const std::string target_name = lower_cased(without_trailing_dot(target.host));
-  // A name written in Unicode is also compared in its ASCII form, the form lists usually hold.
-  const std::string_view target_ascii_name = target.host_kind == HostKind::kName
-                                                 ? without_trailing_dot(target_wire_host)
-                                                 : std::string_view();
-  const std::uint16_t target_port = target.effective_port();
+bool no_proxy_matches(std::string_view no_proxy, const Host& host, std::uint16_t port) {
+  const bool named = host.kind == HostKind::kName;
+  const std::optional<IpAddress> target_address = named ? std::nullopt : parse_ip(host.canonical);
+  const std::string_view target_name =
+      named ? without_trailing_dot(host.canonical) : std::string_view();
 
   std::string_view rest = no_proxy;
   while (!rest.empty()) {
@@ -188,23 +190,21 @@ bool no_proxy_matches(std::string_view no_proxy, const Url& target,
       return true;
     }
     const std::optional<Entry> entry = split_entry(lowered);
-    if (!entry || (entry->port && *entry->port != target_port)) {
+    if (!entry || (entry->port && *entry->port != port)) {
       continue;
     }
-    if (host_matches(entry->host, target_address, target_name) ||
-        (!target_ascii_name.empty() && target_ascii_name != target_name &&
-         host_matches(entry->host, target_address, target_ascii_name))) {
+    if (host_matches(entry->host, target_address, target_name)) {
       return true;
     }
   }
   return false;
 }
 
-bool is_loopback_host(const Url& target) {
-  if (target.host_kind == HostKind::kName) {
-    return lower_cased(without_trailing_dot(target.host)) == "localhost";
+bool is_loopback_host(const Host& host) {
+  if (host.kind == HostKind::kName) {
+    return without_trailing_dot(host.canonical) == "localhost";
   }
-  const std::optional<IpAddress> address = parse_ip(target.host);
+  const std::optional<IpAddress> address = parse_ip(host.canonical);
   if (!address) {
     return false;
   }

@@ -59,6 +59,10 @@ Result<ProxyChoice> parse_proxy(std::string_view value) {
   if (url->host.empty()) {
     return invalid_proxy(value, "missing host");
   }
+  Result<Host> host = host_of(*url);
+  if (!host) {
+    return invalid_proxy(value, host.error().text());
+  }
   ProxyChoice choice;
   if (url->scheme == "http") {
     choice.kind = ProxyChoice::Kind::kHttp;
@@ -71,6 +75,7 @@ Result<ProxyChoice> parse_proxy(std::string_view value) {
     return invalid_proxy(value, "unsupported proxy scheme " + quote(url->scheme));
   }
   choice.proxy = std::move(*url);
+  choice.proxy_host = std::move(*host);
   return choice;
 }
 
@@ -89,7 +94,7 @@ Environment Environment::from_process() {
 }
 
 Result<ProxyChoice> choose_proxy(const Environment& environment, const Url& target,
-                                 std::string_view target_wire_host) {
+                                 const Host& target_host) {
   std::string_view name;
   std::string_view value;
   if (target.scheme == "https") {
@@ -101,13 +106,13 @@ Result<ProxyChoice> choose_proxy(const Environment& environment, const Url& targ
     name = upper ? "HTTP_PROXY" : "http_proxy";
     value = upper ? environment.http_proxy_upper : environment.http_proxy_lower;
   }
-  if (value.empty() || is_loopback_host(target)) {
+  if (value.empty() || is_loopback_host(target_host)) {
     return ProxyChoice{};
   }
   const std::string_view no_proxy = environment.no_proxy_upper.empty()
                                         ? std::string_view(environment.no_proxy_lower)
                                         : std::string_view(environment.no_proxy_upper);
-  if (no_proxy_matches(no_proxy, target, target_wire_host)) {
+  if (no_proxy_matches(no_proxy, target_host, target.effective_port())) {
     return ProxyChoice{};
   }
   if (target.scheme == "http" && !environment.request_method.empty()) {

@@ -5,6 +5,7 @@
 
 #include "httpc/base/error.h"
 #include "httpc/base/url.h"
+#include "httpc/base/url_host.h"
 
 namespace httpc {
 
@@ -34,21 +35,23 @@ struct ProxyChoice {
   // The proxy's URL: scheme "http", "https" or "socks5", a host, and the user information that
   // the value carried (Basic credentials for the proxy).
   Url proxy{};
+  // host_of(proxy): what is dialled, and what the certificate of an https proxy must name.
+  Host proxy_host{};
 };
 
 // Chooses how to reach `target`, from `environment` only:
 //   - an https target uses HTTPS_PROXY, or https_proxy when that is empty; an http target uses
 //     HTTP_PROXY, or http_proxy when that is empty; other schemes and empty values go direct;
 //   - "localhost", loopback addresses, and hosts that NO_PROXY (or no_proxy when that is empty)
-//     names go direct (see no_proxy_matches);
+//     names go direct (see is_loopback_host and no_proxy_matches), judged on `target_host`;
 //   - with REQUEST_METHOD set, an http target with an http proxy value fails with
 //     ErrorKind::kRefused: under CGI, a request's Proxy header arrives as HTTP_PROXY;
 //   - a value with "://" is a URL of scheme http, https, socks5 or socks5h; one without is read
 //     as "http://" and the value ("proxy:3128"). A value that fits neither fails with
 //     ErrorKind::kProxy and `invalid proxy address "VALUE": CAUSE`, the password in VALUE shown
-//     as "***".
-// `target_wire_host` is wire_host() of the target (empty when it has none).
+//     as "***"; so does a proxy host that host_of() refuses.
+// `target_host` is host_of(target).
 Result<ProxyChoice> choose_proxy(const Environment& environment, const Url& target,
-                                 std::string_view target_wire_host);
+                                 const Host& target_host);
 
 }  // namespace httpc

@@ -43,8 +43,8 @@ class TlsContext {
 };
 
 // Runs a TLS client handshake over `lower` (a TCP stream, a tunnel, another TLS stream) for
-// `host` (the wire host; `kind` says whether it is a name or an IP literal), all by
-// `handshake_deadline`, and returns the TLS stream, which owns `lower` and shares `context`.
+// `host` (Host::tls_name(): a name without a trailing dot, or an address; `kind` says which), all
+// by `handshake_deadline`, and returns the TLS stream, which owns `lower` and shares `context`.
 // The chain is checked against the trusted roots, the host against the certificate's subject
 // alternative names (DNS names for a name, IP addresses for a literal); SNI is sent for names.
 // Errors: kTlsHandshakeTimeout "TLS handshake timeout"; kCertificate

@@ -14,6 +14,12 @@ Url url_of(std::string_view text) {
   return url.value_or(Url{});
 }
 
+Host host_of_url(std::string_view text) {
+  Result<Host> host = host_of(url_of(text));
+  EXPECT_TRUE(host.has_value()) << text;
+  return host.value_or(Host{});
+}
+
 struct MatchCase {
   std::string_view no_proxy;
   std::string_view target;
@@ -22,8 +28,9 @@ struct MatchCase {
 
 void check_table(std::span<const MatchCase> cases) {
   for (const MatchCase& c : cases) {
-    const Url target = url_of(c.target);
-    EXPECT_EQ(no_proxy_matches(c.no_proxy, target, wire_host(target).value_or("")), c.matches)
+    EXPECT_EQ(
+        no_proxy_matches(c.no_proxy, host_of_url(c.target), url_of(c.target).effective_port()),
+        c.matches)
         << "NO_PROXY=\"" << c.no_proxy << "\" target " << c.target;
   }
 }
@@ -55,6 +62,16 @@ TEST(NoProxyMatches, Names) {
        "https://b\xc3\xbc"
        "cher.example/",
        true},
+      // ... and an entry in Unicode is compared in its ASCII form too.
+      {"B\xc3\xbc"
+       "cher.example",
+       "https://xn--bcher-kva.example/", true},
+      {"*.b\xc3\xbc"
+       "cher.example:443",
+       "https://www.b%C3%BCcher.example/", true},
+      {"\xef\xbf\xbd.example", "https://xn--bcher-kva.example/", false},
+      // The host is compared as it is used, however the URL spells it.
+      {"example.com", "https://%65xample.com/", true},
   };
   check_table(cases);
 }
@@ -113,6 +130,10 @@ TEST(NoProxyMatches, Addresses) {
       {"2001:db8::1", "https://[2001:db8::2]/", false},
       // An address entry never matches a name, even one that looks like it.
       {"10.0.0.1", "https://10.0.0.1.example/", false},
+      // ... but a name that is an address, once decoded or as the resolver reads it, is one.
+      {"10.0.0.1", "https://%31%30.0.0.1/", true},
+      {"10.0.0.0/8", "https://10.1/", true},
+      {"10.0.0.1", "https://10.0.0.1./", true},
   };
   check_table(cases);
 }
@@ -145,7 +166,7 @@ TEST(NoProxyMatches, Ranges) {
   check_table(cases);
 }
 
-TEST(IsLoopbackHost, AsWritten) {
+TEST(IsLoopbackHost, HoweverTheUrlSpellsIt) {
   const MatchCase cases[] = {
       {"", "https://localhost/", true},
       {"", "https://LOCALHOST:8443/", true},
@@ -155,6 +176,14 @@ TEST(IsLoopbackHost, AsWritten) {
       {"", "https://[::1]/", true},
       {"", "https://[0:0::1]/", true},
       {"", "https://[::ffff:127.0.0.1]/", true},
+      {"", "https://%6Cocalhost/", true},
+      {"",
+       "https://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd"
+       "\x8f\xef\xbd\x93\xef\xbd\x94/",
+       true},  // fullwidth
+      {"", "https://%31%32%37.0.0.1/", true},
+      {"", "https://127.1/", true},
+      {"", "https://0x7f.0.0.1./", true},
       // Names are not resolved, and only "localhost" itself counts.
       {"", "https://localhost.example/", false},
       {"", "https://a.localhost/", false},
@@ -164,7 +193,7 @@ TEST(IsLoopbackHost, AsWritten) {
       {"", "https://[::]/", false},
   };
   for (const MatchCase& c : cases) {
-    EXPECT_EQ(is_loopback_host(url_of(c.target)), c.matches) << c.target;
+    EXPECT_EQ(is_loopback_host(host_of_url(c.target)), c.matches) << c.target;
   }
 }
 

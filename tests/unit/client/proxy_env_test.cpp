@@ -21,7 +21,7 @@ Url url_of(std::string_view text) {
 // choose_proxy() for the target URL `target`.
 Result<ProxyChoice> choose(const Environment& environment, std::string_view target) {
   const Url url = url_of(target);
-  return choose_proxy(environment, url, wire_host(url).value_or(""));
+  return choose_proxy(environment, url, host_of(url).value_or(Host{}));
 }
 
 // The proxy chosen, as "direct" or the proxy URL recomposed; or the error text.
@@ -106,6 +106,8 @@ TEST(ChooseProxy, DirectTargets) {
       {"loopback v4", proxied, "https://127.0.0.2/", "direct"},
       {"loopback v6", proxied, "https://[::1]:8443/", "direct"},
       {"a name is not resolved", proxied, "https://localhost.example/", "http://proxy:3128"},
+      {"localhost escaped", proxied, "https://%6Cocalhost/", "direct"},
+      {"loopback in the resolver's short form", proxied, "https://127.1/", "direct"},
       {"NO_PROXY", no_proxy_upper, "https://www.example.com/", "direct"},
       {"no_proxy", no_proxy_lower, "https://www.example.com/", "direct"},
       {"NO_PROXY for an http target", no_proxy_upper, "http://example.com/", "direct"},
@@ -187,6 +189,8 @@ TEST(ChooseProxy, InvalidValuesNameTheValueWithoutItsPassword) {
       // A '/' in the password ends the authority early; the cause must not quote what precedes.
       {"http://user:hun/ter2@proxy:port",
        R"(invalid proxy address "http://user:***@proxy:port": invalid port ":port" after host)"},
+      {"http://%C2%AD:3128",
+       R"(invalid proxy address "http://%C2%AD:3128": invalid host name "%c2%ad": maps to an empty name)"},
       // The password itself is what fails to parse.
       {"http://user:hunter2%zz@proxy:3128",
        R"(invalid proxy address "http://user:***@proxy:3128": invalid user information)"},
