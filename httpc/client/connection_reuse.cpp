@@ -31,8 +31,9 @@ Result<ConnectionReuse::Exchange> ConnectionReuse::send(const ConnectionKey& key
     if (!kept->failed_before_response()) {
       return std::unexpected(std::move(head.error()));
     }
-    // The server closed the idle connection as the request went out: the race every kept
-    // connection runs. It has seen nothing of the request, which goes once more on a new one.
+    // The server closed the idle connection as the request went out, the race every kept
+    // connection runs, and nothing that can be an answer arrived: the request goes once more,
+    // on a new connection.
   }
   kept.reset();
   auto codec = dial();

@@ -44,9 +44,14 @@ ConnectionKey key_for(const Url& target, const Host& host, const ProxyChoice& pr
 //     Codec::discard_body, within kMaxDiscardedRedirectBody and kRedirectBodyWait;
 //   - the kept connection carries the next request only when it is clean then
 //     (Codec::ready_for_next_request): nothing unasked has arrived, no close, no GOAWAY;
-//   - a request on a kept connection that fails before the server can have begun to answer it
-//     (Codec::failed_before_response) is sent once more, on a new connection. A new connection's
-//     failure is the request's failure: nothing else is ever sent again.
+//   - a request on a kept connection is sent once more, on a new connection, exactly when no
+//     byte of its answer can have arrived (Codec::failed_before_response): after it was written,
+//     the stream below the codec saw nothing that may carry data (Stream::data_arrived_since_mark,
+//     counted under TLS, where a record cut short counts and only whole records that provably
+//     carry none, close_notify or a session ticket, do not), and the connection then ended by
+//     a close or a reset; or HTTP/2's GOAWAY (its last stream id) or REFUSED_STREAM shows the
+//     stream untouched. Both protocols ask the stream rather than judge from what they decoded.
+//     A new connection's failure is the request's failure: nothing else is ever sent again.
 class ConnectionReuse {
  public:
   // Opens a new connection for the request at hand.

@@ -38,6 +38,12 @@ struct ResponseHead {
   }
 };
 
+// The ways a connection ends that leave a request unanswered if nothing came before them: a
+// close, a close inside a TLS record, a reset.
+inline bool ends_connection(const Error& error) {
+  return error.kind() == ErrorKind::kUnexpectedEof || error.kind() == ErrorKind::kConnectionReset;
+}
+
 // One HTTP connection speaking one wire format (HTTP/1.1 or HTTP/2). It owns its stream stack.
 // One exchange at a time: start() a request, then read its body to the end before the next
 // start(). The codec never retries a request.
@@ -77,12 +83,14 @@ class Codec {
   // without waiting, and then asks that no GOAWAY and no close came among them.
   virtual bool ready_for_next_request() = 0;
 
-  // After start() failed: true when the server cannot have begun to answer the request. HTTP/1.1:
-  // the connection was closed or reset before the first byte of the response; HTTP/2: a GOAWAY
-  // whose last stream id lies below the request's stream, or RST_STREAM REFUSED_STREAM, before
-  // any header block of the response (an interim one included). On a connection that had
-  // carried an earlier request this is the race of a server closing an idle connection, and the
-  // request may be sent once more on a new connection.
+  // After start() failed: true when the server cannot have begun to answer the request. Both
+  // protocols: the connection ended (a close or a reset, ends_connection) while the stream saw
+  // nothing arrive since the request went out (Stream::data_arrived_since_mark: no byte at the
+  // socket, or under TLS no record but whole ones that carry no data, such as close_notify or a
+  // session ticket). HTTP/2 also: a GOAWAY whose last stream id lies below the request's stream,
+  // or RST_STREAM REFUSED_STREAM, before any header block of the response (an interim one
+  // included). On a connection that had carried an earlier request this is the race of a server
+  // closing an idle connection, and the request may be sent once more on a new connection.
   virtual bool failed_before_response() const = 0;
 
   // "HTTP/1.1" or "HTTP/2", for diagnostics.

@@ -29,11 +29,6 @@ bool holds_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The ways a connection ends before the server has answered: a close, or a reset.
-bool is_connection_end(const Error& error) {
-  return error.kind() == ErrorKind::kUnexpectedEof || error.kind() == ErrorKind::kConnectionReset;
-}
-
 bool has_connection_option(const Http1Head& head, std::string_view option) {
   for (const Header& header : head.headers) {
     if (header.name != "connection") {
@@ -77,12 +72,13 @@ Result<ResponseHead> Http1Codec::start(const Request& request) {
   response_bytes_seen_ = buffered_begin_ != buffered_end_;
   failed_before_response_ = false;
 
+  stream_->mark_input();
   if (auto sent = send(request); !sent) {
-    failed_before_response_ = !response_bytes_seen_ && is_connection_end(sent.error());
+    failed_before_response_ = ended_unanswered(sent.error());
     return std::unexpected(std::move(sent.error()));
   }
   if (auto read = read_final_head(); !read) {
-    failed_before_response_ = !response_bytes_seen_ && is_connection_end(read.error());
+    failed_before_response_ = ended_unanswered(read.error());
     return std::unexpected(std::move(read.error()));
   }
   const Http1Head& head = head_parser_.head();
@@ -99,6 +95,12 @@ Result<ResponseHead> Http1Codec::start(const Request& request) {
     outcome_ = BodyRead::finished();
   }
   return ResponseHead{head.status, head.headers};
+}
+
+// Decrypted bytes alone cannot tell: a record cut short, or one a reset cut off, may have held
+// the start of the answer. The stream counts what arrived below TLS.
+bool Http1Codec::ended_unanswered(const Error& error) const {
+  return ends_connection(error) && !response_bytes_seen_ && !stream_->data_arrived_since_mark();
 }
 
 Result<void> Http1Codec::send(const Request& request) {

@@ -39,6 +39,8 @@ class Http1Codec : public Codec {
 
  private:
   Result<void> send(const Request& request);
+  // After `error` ended start(): see Codec::failed_before_response.
+  bool ended_unanswered(const Error& error) const;
   Result<void> read_final_head();
   Result<void> read_more_head_bytes();
   std::size_t take_buffered(std::span<char> destination);

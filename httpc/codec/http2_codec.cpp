@@ -184,7 +184,7 @@ struct Http2Callbacks {
         self.goaway_received_ = true;
         if (self.phase_ != Phase::kIdle && !self.end_stream_received_ && !self.stream_error_ &&
             frame->goaway.last_stream_id < self.stream_id_) {
-          self.refused_before_response_ = nothing_answered(self);
+          self.failed_before_response_ = nothing_answered(self);
           self.stream_error_.emplace(ErrorKind::kConnectionReset,
                                      "http2: server sent GOAWAY (" +
                                          error_code_text(frame->goaway.error_code) +
@@ -193,7 +193,7 @@ struct Http2Callbacks {
         return 0;
       case NGHTTP2_RST_STREAM:
         if (current && !self.end_stream_received_ && !self.stream_error_) {
-          self.refused_before_response_ =
+          self.failed_before_response_ =
               frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM && nothing_answered(self);
           self.stream_error_.emplace(
               ErrorKind::kConnectionReset,
@@ -493,7 +493,7 @@ void Http2Codec::end_stream() {
   data_received_ = 0;
   end_stream_received_ = false;
   stream_error_.reset();
-  refused_before_response_ = false;
+  failed_before_response_ = false;
   body_queue_.clear();
   body_queue_begin_ = 0;
   outcome_.reset();
@@ -529,13 +529,21 @@ Result<ResponseHead> Http2Codec::start(const Request& request) {
   stream_id_ = stream_id;
   phase_ = Phase::kAwaitingHead;
 
-  while (phase_ == Phase::kAwaitingHead) {
+  // Anything read from here on may answer the request.
+  stream_->mark_input();
+  Result<void> step = flush();
+  while (step && phase_ == Phase::kAwaitingHead) {
     if (auto failure = stream_failure()) {
       return std::unexpected(std::move(*failure));
     }
-    if (auto step = exchange_once(); !step) {
-      return std::unexpected(stream_error_ ? *stream_error_ : step.error());
+    step = exchange_once();
+  }
+  if (!step) {
+    // A close or a reset before any byte came: no frame of an answer can have been sent.
+    if (!stream_error_ && ends_connection(step.error()) && !stream_->data_arrived_since_mark()) {
+      failed_before_response_ = true;
     }
+    return std::unexpected(stream_error_ ? *stream_error_ : step.error());
   }
   return head_;
 }

@@ -68,7 +68,7 @@ class Http2Codec : public Codec {
   bool may_carry_another_request() const override;
   bool discard_body(Deadline deadline, std::size_t budget) override;
   bool ready_for_next_request() override;
-  bool failed_before_response() const override { return refused_before_response_; }
+  bool failed_before_response() const override { return failed_before_response_; }
   std::string_view protocol() const override { return "HTTP/2"; }
 
  private:
@@ -122,8 +122,8 @@ class Http2Codec : public Codec {
   std::uint64_t data_received_ = 0;
   bool end_stream_received_ = false;
   std::optional<Error> stream_error_;
-  bool refused_before_response_ = false;  // see Codec::failed_before_response
-  std::string rejected_field_;            // the name of the last field nghttp2 rejected, if it said
+  bool failed_before_response_ = false;  // see Codec::failed_before_response
+  std::string rejected_field_;           // the name of the last field nghttp2 rejected, if it said
   std::string body_queue_;  // DATA not yet taken by the reader: [body_queue_begin_, end)
   std::size_t body_queue_begin_ = 0;
   // While read_body exchanges: the caller's buffer, which DATA fills before any goes to the queue.

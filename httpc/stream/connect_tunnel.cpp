@@ -53,10 +53,21 @@ class TunnelStream final : public Stream {
     return early_offset_ < early_bytes_.size() || proxy_stream_->has_pending_input();
   }
 
+  // Early bytes still unread at the mark came after the proxy's answer, through the tunnel:
+  // when they are read they count as arrived.
+  void mark_input() override {
+    early_unread_at_mark_ = early_offset_ < early_bytes_.size();
+    proxy_stream_->mark_input();
+  }
+  bool data_arrived_since_mark() const override {
+    return early_unread_at_mark_ || proxy_stream_->data_arrived_since_mark();
+  }
+
  private:
   std::unique_ptr<Stream> proxy_stream_;
   std::string early_bytes_;
   std::size_t early_offset_ = 0;
+  bool early_unread_at_mark_ = true;
 };
 
 // Whether `authority` can stand in the request line and the Host field as it is.

@@ -42,6 +42,18 @@ class Stream {
   // request outstanding, a true answer means the peer sent something unasked or closed: the
   // connection must not carry another request. Never reads, never waits.
   virtual bool has_pending_input() const = 0;
+
+  // Marks the point of the input from which data_arrived_since_mark() counts. A codec marks it
+  // as a request goes out, to tell afterwards whether the server can have begun to answer.
+  virtual void mark_input() = 0;
+
+  // True when, since mark_input(), something arrived that may carry bytes for the reader. Each
+  // layer answers from what it alone can see, and one that can classify its input does not ask
+  // the layer below: the socket counts every byte; TLS counts every record begun, whole or not,
+  // but for whole records that provably carry none (a close_notify alert, a handshake message
+  // such as a session ticket or a KeyUpdate). A FIN or a reset is no data. Before any mark the
+  // count runs from the start of the stream.
+  virtual bool data_arrived_since_mark() const = 0;
 };
 
 }  // namespace httpc

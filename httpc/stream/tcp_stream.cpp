@@ -30,6 +30,7 @@ Result<std::size_t> TcpStream::read_some(std::span<char> buffer, Deadline deadli
     // already waiting, and that saves a system call per read.
     const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (received >= 0) {
+      received_ += static_cast<std::uint64_t>(received);
       return static_cast<std::size_t>(received);
     }
     if (errno == EINTR) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ class TcpStream : public Stream {
   Result<std::size_t> read_some(std::span<char> buffer, Deadline deadline) override;
   Result<void> write_all(std::string_view bytes, Deadline deadline) override;
   bool has_pending_input() const override;
+  void mark_input() override { received_at_mark_ = received_; }
+  bool data_arrived_since_mark() const override { return received_ > received_at_mark_; }
 
   int fd() const { return fd_; }
   const std::string& peer() const { return peer_; }
@@ -36,6 +39,8 @@ class TcpStream : public Stream {
 
   int fd_;
   std::string peer_;
+  std::uint64_t received_ = 0;  // bytes read from the socket so far
+  std::uint64_t received_at_mark_ = 0;
 };
 
 }  // namespace httpc

@@ -109,6 +109,31 @@ long bio_control(BIO* bio, int command, long, void*) {
   }
 }
 
+// Shows the record tracker what each record OpenSSL reads turns out to hold.
+void note_received_record(int write_p, int, int content_type, const void* buffer,
+                          std::size_t length, SSL*, void* argument) {
+  if (write_p != 0) {
+    return;
+  }
+  TlsRecordBoundary& received = static_cast<LowerLink*>(argument)->received;
+  const std::span<const unsigned char> bytes(static_cast<const unsigned char*>(buffer), length);
+  switch (content_type) {
+    case SSL3_RT_HEADER:
+      received.on_record_header(bytes);
+      break;
+    case SSL3_RT_INNER_CONTENT_TYPE:
+      if (length == 1) {
+        received.on_inner_content_type(bytes[0]);
+      }
+      break;
+    case SSL3_RT_ALERT:
+      received.on_alert(bytes);
+      break;
+    default:
+      break;
+  }
+}
+
 int bio_create(BIO* bio) {
   BIO_set_init(bio, 1);
   return 1;
@@ -248,6 +273,8 @@ class TlsStream : public Stream {
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_ex_data(ssl_, 0, this);  // index 0: the application data
     SSL_set_verify(ssl_, SSL_VERIFY_PEER, note_rejected_certificate);
+    SSL_set_msg_callback(ssl_, note_received_record);
+    SSL_set_msg_callback_arg(ssl_, &link_);
 
     host_.assign(host);
     X509_VERIFY_PARAM* verify = SSL_get0_param(ssl_);
@@ -330,6 +357,10 @@ class TlsStream : public Stream {
     return failure_ || link_.error || link_.end_of_stream || SSL_has_pending(ssl_) == 1 ||
            (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0 || lower_->has_pending_input();
   }
+
+  // The records tell it all: the layers below carry them, and whatever they hold is counted here.
+  void mark_input() override { link_.received.mark(); }
+  bool data_arrived_since_mark() const override { return link_.received.data_since_mark(); }
 
  private:
   Error remember(Error error) {

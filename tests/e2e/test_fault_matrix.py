@@ -20,8 +20,9 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from harness.faults import (parse_request, redirect, response, routing_handler,
-                            send_in_one_segment)
+                            send_in_one_segment, wait_until_acknowledged)
 from harness.h2 import serve_h2
+from harness.memory_tls import MemoryTls
 from harness.pki import ServerCert
 from harness.proxies import PROXY_ADDRESS, connect_proxy
 from harness.run import expect_body, expect_error_only, expect_partial_then_error
@@ -572,6 +573,89 @@ def test_close_right_after_a_keep_alive_redirect(raw_tls_server, run_pagefetch, 
     server = raw_tls_server(handler, alpn=(alpn,))
     expect_body(run_pagefetch(timeout=30), NEXT_PAGE)
     assert len(server.connections) == 2
+
+
+# How the kept connection ends once the next request has arrived: FIN, RST, or close_notify
+# then FIN.
+ENDINGS = ["drop", "reset", "close"]
+NEXT_URL = "https://example.com/next"
+
+
+def _end(conn, ending):
+    if ending == "reset":
+        wait_until_acknowledged(conn.sock)  # whatever was sent is read before the reset
+    getattr(conn, ending)()
+
+
+def _h1_next_answer_cut(leaf, cut, ending):
+    """The keep-alive 302, then the answer to /next begun, a TLS record holding a whole response,
+    and the connection ended inside that record (`cut`: its first 3 bytes, or half of it) or,
+    for "none", before any byte of it. A second connection serves the page."""
+    def handle(conn):
+        tls = MemoryTls(conn, leaf)
+        for _ in range(4):
+            target = parse_request(tls.read_head()).target
+            if target == "/":
+                conn.sock.sendall(tls.record(redirect(302, "/next")))
+                continue
+            if conn.index > 0:
+                conn.sock.sendall(tls.record(response(200, NEXT_PAGE)))
+                return
+            if cut != "none":
+                record = tls.record(response(200, b"the answer the connection lost\n"))
+                conn.sock.sendall(record[:3] if cut == "header" else record[:len(record) // 2])
+            if ending == "close":
+                conn.sock.sendall(tls.close_notify())
+            _end(conn, "drop" if ending == "close" else ending)
+            return
+    return handle
+
+
+@pytest.mark.parametrize("cut, ending", [
+    ("none", "drop"), ("none", "reset"), ("none", "close"),
+    ("header", "drop"), ("header", "reset"), ("half", "drop"), ("half", "reset"),
+], ids=["fin", "rst", "close-notify-fin", "header-fin", "header-rst", "half-record-fin",
+        "half-record-rst"])
+def test_h1_kept_connection_ending_after_the_next_request(raw_tcp_server, pki, run_pagefetch,
+                                                          cut, ending):
+    # Only a request of which nothing of the answer can have arrived is sent again: a record
+    # cut short may have held the start of it.
+    server = raw_tcp_server(_h1_next_answer_cut(pki.leaf, cut, ending))
+    result = run_pagefetch(timeout=30)
+    if cut == "none":
+        expect_body(result, NEXT_PAGE)
+        assert len(server.connections) == 2
+        return
+    cause = ("connection closed inside a TLS record" if ending == "drop"
+             else "connection reset by peer")
+    expect_error_only(result, cause, url=NEXT_URL)
+    assert len(server.connections) == 1
+
+
+def _h2_next_request_unanswered(ending):
+    """HTTP/2: the 302, then on the same connection the request for /next, which the server
+    reads and answers with nothing: the connection ends by `ending`, no GOAWAY, no frame."""
+    def answer(h2conn, stream_id, headers, conn):
+        if headers[":path"] == "/":
+            h2conn.send_headers(stream_id, [(":status", "302"), ("location", "/next")],
+                                end_stream=True)
+            return None
+        if conn.index == 0:
+            _end(conn, ending)
+            return False
+        h2conn.send_headers(stream_id, [(":status", "200")])
+        h2conn.send_data(stream_id, NEXT_PAGE, end_stream=True)
+        return None
+    return serve_h2(answer)
+
+
+@pytest.mark.parametrize("ending", ENDINGS, ids=["fin", "rst", "close-notify-fin"])
+def test_h2_kept_connection_ending_after_the_next_request(raw_tls_server, run_pagefetch,
+                                                          ending):
+    server = raw_tls_server(_h2_next_request_unanswered(ending), alpn=("h2",))
+    expect_body(run_pagefetch(timeout=30), NEXT_PAGE)
+    assert len(server.connections) == 2
+    assert [dict(r)[":path"] for r in server.connections[0].requests_h2] == ["/", "/next"]
 
 
 @pytest.mark.parametrize("http2", [False, True], ids=["http1.1", "h2"])

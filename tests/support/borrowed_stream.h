@@ -21,6 +21,8 @@ class BorrowedStream final : public Stream {
   }
   std::string_view negotiated_protocol() const override { return lender_.negotiated_protocol(); }
   bool has_pending_input() const override { return lender_.has_pending_input(); }
+  void mark_input() override { lender_.mark_input(); }
+  bool data_arrived_since_mark() const override { return lender_.data_arrived_since_mark(); }
 
  private:
   Stream& lender_;

@@ -22,7 +22,10 @@ class ScriptedStream : public Stream {
   // Nothing arrives until the client writes again. A read meanwhile fails as one whose deadline
   // passed would; one without a deadline fails at once instead of hanging the test.
   struct SilenceUntilWritten {};
-  using Step = std::variant<std::string, EndOfStream, Error, SilenceUntilWritten>;
+  // Input arrives that this layer keeps back from the reader (a TLS record not yet whole):
+  // data_arrived_since_mark() turns true, and the read goes on to the next step.
+  struct HeldBack {};
+  using Step = std::variant<std::string, EndOfStream, Error, SilenceUntilWritten, HeldBack>;
 
   ScriptedStream() = default;
   explicit ScriptedStream(std::deque<Step> script) : script_(std::move(script)) {}
@@ -71,6 +74,11 @@ class ScriptedStream : public Stream {
         }
         return std::unexpected(Error(ErrorKind::kTimeout, "read tcp scripted: i/o timeout"));
       }
+      if (std::holds_alternative<HeldBack>(step)) {
+        ++received_;
+        script_.pop_front();
+        continue;
+      }
       if (auto* bytes = std::get_if<std::string>(&step)) {
         if (bytes->empty()) {
           script_.pop_front();
@@ -82,6 +90,7 @@ class ScriptedStream : public Stream {
         if (bytes->empty()) {
           script_.pop_front();
         }
+        received_ += n;
         return n;
       }
       if (auto* error = std::get_if<Error>(&step)) {
@@ -120,6 +129,9 @@ class ScriptedStream : public Stream {
     return true;  // the clean end past the script
   }
 
+  void mark_input() override { received_at_mark_ = received_; }
+  bool data_arrived_since_mark() const override { return received_ > received_at_mark_; }
+
  private:
   std::deque<Step> script_;
   std::string written_;
@@ -130,6 +142,8 @@ class ScriptedStream : public Stream {
   std::size_t writes_ = 0;
   std::size_t failing_write_ = 0;
   std::optional<Error> write_error_;
+  std::size_t received_ = 0;
+  std::size_t received_at_mark_ = 0;
 };
 
 }  // namespace httpc::testing

@@ -3,7 +3,10 @@ and the parsed view of the request heads a server received."""
 
 from __future__ import annotations
 
+import fcntl
 import socket
+import struct
+import termios
 import time
 from dataclasses import dataclass
 from typing import Callable, Mapping
@@ -128,3 +131,19 @@ def send_in_one_segment(conn: Connection, *pieces: bytes) -> None:
             conn.send(piece)
     finally:
         conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+
+
+# A peer that has not acknowledged a few bytes on loopback within this long is hung.
+DELIVERY_BOUND = 10.0
+
+
+def wait_until_acknowledged(sock: socket.socket) -> None:
+    """Returns once the client's TCP has acknowledged every byte sent on `sock`: they are in its
+    receive queue, which a reset sent next does not empty, so the client reads them first."""
+    deadline = time.monotonic() + DELIVERY_BOUND
+    while time.monotonic() < deadline:
+        unacknowledged = fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4)
+        if struct.unpack("i", unacknowledged)[0] == 0:
+            return
+        time.sleep(0.001)
+    raise AssertionError(f"bytes sent still unacknowledged after {DELIVERY_BOUND} s")

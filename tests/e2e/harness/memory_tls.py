@@ -72,3 +72,11 @@ class MemoryTls:
         sealed = self._outgoing.read()
         assert len(sealed) == 5 + int.from_bytes(sealed[3:5], "big"), "not one record"
         return sealed
+
+    def close_notify(self) -> bytes:
+        """The close_notify alert, sealed: the bytes to send."""
+        try:
+            self._tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass  # the client's close_notify is not awaited
+        return self._outgoing.read()

@@ -214,43 +214,52 @@ TEST(ConnectionReuse, BytesBeyondTheResponseRuleTheConnectionOut) {
 }
 
 // A kept connection that the server closes as the next request goes out: the request goes once
-// more, on a new connection. A failure after the first byte of the response, or on a new
+// more, on a new connection. A failure after anything of the response can have arrived (a byte
+// of it, or input held below the codec, such as a TLS record cut short), or on a new
 // connection, is the request's failure.
 TEST(ConnectionReuse, ResendsOnceWhenAKeptConnectionEndsBeforeTheResponse) {
+  using Steps = std::deque<ScriptedStream::Step>;
   const Error reset(ErrorKind::kConnectionReset, "connection reset by peer");
+  const Error cut_record(ErrorKind::kUnexpectedEof,
+                         "unexpected EOF: connection closed inside a TLS record");
   struct Case {
     const char* name;
-    ScriptedStream::Step kept_ending;
-    std::deque<ScriptedStream::Step> fresh;
+    Steps kept_ending;
+    Steps fresh;
     bool resent;
     const char* error;  // of the whole send, or null for the page
   };
   const Case cases[] = {
-      {"close, then the page", ScriptedStream::EndOfStream{}, {kPage}, true, nullptr},
-      {"reset, then the page", reset, {kPage}, true, nullptr},
+      {"close, then the page", {ScriptedStream::EndOfStream{}}, {kPage}, true, nullptr},
+      {"reset, then the page", {reset}, {kPage}, true, nullptr},
       {"close, and the new connection closes too",
-       ScriptedStream::EndOfStream{},
+       {ScriptedStream::EndOfStream{}},
        {ScriptedStream::EndOfStream{}},
        true,
        "unexpected EOF: connection closed before the response headers"},
       {"a response begun, then the close",
-       std::string("HTTP/1.1 2"),
+       {std::string("HTTP/1.1 2"), ScriptedStream::EndOfStream{}},
        {kPage},
        false,
        "unexpected EOF in response headers"},
+      {"a record cut short by the close",
+       {ScriptedStream::HeldBack{}, cut_record},
+       {kPage},
+       false,
+       "unexpected EOF: connection closed inside a TLS record"},
+      {"a record cut short by a reset",
+       {ScriptedStream::HeldBack{}, reset},
+       {kPage},
+       false,
+       "connection reset by peer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Dialer dialer;
-    ScriptedStream& kept = dialer.add();
-    kept.then_bytes(redirect_head("Content-Length: 0\r\n")).then_silence_until_written();
-    if (const auto* bytes = std::get_if<std::string>(&c.kept_ending)) {
-      kept.then_bytes(*bytes).then_end();
-    } else if (const auto* error = std::get_if<Error>(&c.kept_ending)) {
-      kept.then_error(*error);
-    } else {
-      kept.then_end();
-    }
+    Steps kept_script = {redirect_head("Content-Length: 0\r\n"),
+                         ScriptedStream::SilenceUntilWritten{}};
+    kept_script.insert(kept_script.end(), c.kept_ending.begin(), c.kept_ending.end());
+    ScriptedStream& kept = dialer.add() = ScriptedStream(kept_script);
     dialer.add() = ScriptedStream(c.fresh);
     dialer.add().then_bytes(kPage);  // never dialed: at most one resend
     ConnectionReuse reuse;

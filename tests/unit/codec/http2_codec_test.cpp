@@ -101,6 +101,8 @@ class WindowUpdateTap : public Stream {
   }
   std::string_view negotiated_protocol() const override { return inner_->negotiated_protocol(); }
   bool has_pending_input() const override { return inner_->has_pending_input(); }
+  void mark_input() override { inner_->mark_input(); }
+  bool data_arrived_since_mark() const override { return inner_->data_arrived_since_mark(); }
 
  private:
   static constexpr std::size_t kPrefaceBytes = 24;
@@ -644,6 +646,8 @@ class StallingStream final : public Stream {
   }
   std::string_view negotiated_protocol() const override { return "h2"; }
   bool has_pending_input() const override { return lower_->has_pending_input(); }
+  void mark_input() override { lower_->mark_input(); }
+  bool data_arrived_since_mark() const override { return lower_->data_arrived_since_mark(); }
 
   std::optional<Clock::duration> stalled_deadline_left;
 
@@ -766,6 +770,21 @@ TEST(Http2Codec, TellsAFailureBeforeTheResponseFromOtherFailures) {
       {"GOAWAY that covers the stream, then the close",
        [](Http2TestServer& s, std::int32_t id) {
          s.goaway(id);
+         s.close();
+       },
+       false},
+      // The race of a server closing the idle connection as the request arrives.
+      {"the close before any byte", [](Http2TestServer& s, std::int32_t) { s.close(); }, true},
+      // Whatever came before the close was not shown to be no answer.
+      {"a frame for the connection, then the close",
+       [](Http2TestServer& s, std::int32_t) {
+         s.raw(raw_frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\0\0\x10\0", 4)));
+         s.close();
+       },
+       false},
+      {"part of a frame header, then the close",
+       [](Http2TestServer& s, std::int32_t id) {
+         s.raw(raw_frame(NGHTTP2_HEADERS, 0, static_cast<std::uint32_t>(id), "").substr(0, 4));
          s.close();
        },
        false},

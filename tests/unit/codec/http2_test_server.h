@@ -96,7 +96,11 @@ class PipeStream : public Stream {
   }
 
   Result<std::size_t> read_some(std::span<char> buffer, Deadline) override {
-    return in_->read(buffer);
+    auto read = in_->read(buffer);
+    if (read) {
+      received_ += *read;
+    }
+    return read;
   }
   Result<void> write_all(std::string_view bytes, Deadline) override {
     out_->write(bytes);
@@ -104,10 +108,14 @@ class PipeStream : public Stream {
   }
   std::string_view negotiated_protocol() const override { return "h2"; }
   bool has_pending_input() const override { return in_->ready(); }
+  void mark_input() override { received_at_mark_ = received_; }
+  bool data_arrived_since_mark() const override { return received_ > received_at_mark_; }
 
  private:
   std::shared_ptr<BytePipe> in_;
   std::shared_ptr<BytePipe> out_;
+  std::size_t received_ = 0;
+  std::size_t received_at_mark_ = 0;
 };
 
 // A frame as RFC 9113 section 4.1 lays it out.

@@ -274,6 +274,70 @@ TEST_F(TlsStreamTest, ReportsAResetUnderTlsAsTheReset) {
   EXPECT_EQ(again.error().kind(), ErrorKind::kConnectionReset);
 }
 
+// After the client's "ping" the server sends the row's records, then ends the connection: the
+// stream tells whether any of what came can have carried data. Only whole records that cannot
+// (a session ticket, a KeyUpdate, close_notify) leave it untouched.
+TEST_F(TlsStreamTest, TellsWhetherDataCanHaveArrivedSinceTheMark) {
+  using Send = void (*)(SSL*, int);
+  struct Case {
+    const char* name;
+    int version;
+    Send send;
+    bool data;
+  };
+  const Case cases[] = {
+      {"FIN alone", TLS1_3_VERSION, [](SSL*, int) {}, false},
+      {"close_notify", TLS1_3_VERSION, [](SSL* ssl, int) { SSL_shutdown(ssl); }, false},
+      {"TLS 1.2 close_notify", TLS1_2_VERSION, [](SSL* ssl, int) { SSL_shutdown(ssl); }, false},
+      {"a session ticket, then close_notify", TLS1_3_VERSION,
+       [](SSL* ssl, int) {
+         SSL_new_session_ticket(ssl);
+         SSL_do_handshake(ssl);
+         SSL_shutdown(ssl);
+       },
+       false},
+      {"a KeyUpdate", TLS1_3_VERSION,
+       [](SSL* ssl, int) {
+         SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
+         SSL_do_handshake(ssl);
+       },
+       false},
+      {"data", TLS1_3_VERSION, [](SSL* ssl, int) { SSL_write(ssl, "x", 1); }, true},
+      {"TLS 1.2 data", TLS1_2_VERSION, [](SSL* ssl, int) { SSL_write(ssl, "x", 1); }, true},
+      {"a session ticket, then data", TLS1_3_VERSION,
+       [](SSL* ssl, int) {
+         SSL_new_session_ticket(ssl);
+         SSL_write(ssl, "x", 1);
+       },
+       true},
+      {"3 bytes of a record header", TLS1_3_VERSION,
+       [](SSL*, int fd) { ASSERT_EQ(::write(fd, "\x17\x03\x03", 3), 3); }, true},
+      // Its type says handshake, but what the record held never came whole.
+      {"half of a record", TLS1_2_VERSION,
+       [](SSL*, int fd) { ASSERT_EQ(::write(fd, "\x16\x03\x03\x00\x20....", 9), 9); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Credential leaf = authority_.issue({});
+    TlsTestServer server(leaf, [&c](SSL* ssl, int fd) {
+      std::array<char, 4> request{};
+      SSL_read(ssl, request.data(), request.size());
+      c.send(ssl, fd);
+      ::close(fd);
+    });
+    auto tls = context();
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(tls->native(), c.version), 1);
+    auto stream = connect(server.port(), "localhost", HostKind::kName, tls);
+    ASSERT_TRUE(stream) << stream.error().text();
+    (*stream)->mark_input();
+    ASSERT_TRUE((*stream)->write_all("ping", Deadline::after(seconds(5))));
+    std::string received;
+    // The end, clean or not, is what the row is about only through what came before it.
+    static_cast<void>(read_to_end(**stream, received));
+    EXPECT_EQ((*stream)->data_arrived_since_mark(), c.data);
+  }
+}
+
 TEST_F(TlsStreamTest, KeepsTheLowerStreamsErrorDuringTheHandshake) {
   struct Case {
     const char* label;
@@ -326,6 +390,8 @@ class StallingWrites final : public Stream {
     return fail(ErrorKind::kTimeout, "write tcp 127.0.0.1:1: i/o timeout");
   }
   bool has_pending_input() const override { return lower_->has_pending_input(); }
+  void mark_input() override { lower_->mark_input(); }
+  bool data_arrived_since_mark() const override { return lower_->data_arrived_since_mark(); }
 
   bool stall = false;
   std::optional<Deadline> stalled_deadline;
