@@ -43,7 +43,9 @@ ConnectionKey key_for(const Url& target, const Host& host, const ProxyChoice& pr
 //     closed at once, its body never read. A kept connection's body is given up with
 //     Codec::discard_body, within kMaxDiscardedRedirectBody and kRedirectBodyWait;
 //   - the kept connection carries the next request only when it is clean then
-//     (Codec::ready_for_next_request): nothing unasked has arrived, no close, no GOAWAY;
+//     (Codec::ready_for_next_request): nothing unasked has arrived, no close, no GOAWAY, and an
+//     HTTP/2 stream is free; a request that would have to wait for one is never queued, since
+//     nothing bounds that wait;
 //   - a request on a kept connection is sent once more, on a new connection, exactly when no
 //     byte of its answer can have arrived (Codec::failed_before_response): after it was written,
 //     the stream below the codec saw nothing that may carry data (Stream::data_arrived_since_mark,

@@ -80,7 +80,9 @@ class Codec {
   // True when the connection can carry the next request now: reusable(), and nothing the server
   // sent unasked waits anywhere in the stack (a byte in the codec's buffer, a TLS record, a byte,
   // a FIN or a reset at the socket). HTTP/2 first takes in the frames that have already arrived,
-  // without waiting, and then asks that no GOAWAY and no close came among them.
+  // without waiting, and then asks that no GOAWAY and no close came among them, and that the
+  // server's SETTINGS_MAX_CONCURRENT_STREAMS leaves a stream free: a request held back for want
+  // of one would wait with no bound.
   virtual bool ready_for_next_request() = 0;
 
   // After start() failed: true when the server cannot have begun to answer the request. Both

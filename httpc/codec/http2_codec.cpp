@@ -532,6 +532,12 @@ Result<ResponseHead> Http2Codec::start(const Request& request) {
   // Anything read from here on may answer the request.
   stream_->mark_input();
   Result<void> step = flush();
+  if (step && nghttp2_session_find_stream(session_, stream_id_) == nullptr) {
+    // nghttp2 holds the request back while the server's limit of concurrent streams is reached,
+    // until the server raises it: a wait nothing bounds. It never left, so it may go elsewhere.
+    failed_before_response_ = true;
+    return fail(ErrorKind::kProtocol, "http2: server allows no new stream");
+  }
   while (step && phase_ == Phase::kAwaitingHead) {
     if (auto failure = stream_failure()) {
       return std::unexpected(std::move(*failure));
@@ -546,6 +552,14 @@ Result<ResponseHead> Http2Codec::start(const Request& request) {
     return std::unexpected(stream_error_ ? *stream_error_ : step.error());
   }
   return head_;
+}
+
+// Streams are opened one at a time: the last one, while it is open, is the only one in use.
+bool Http2Codec::has_free_stream_slot() const {
+  const std::uint32_t in_use =
+      stream_id_ != 0 && nghttp2_session_find_stream(session_, stream_id_) != nullptr ? 1 : 0;
+  return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) >
+         in_use;
 }
 
 std::size_t Http2Codec::take_queued(std::span<char> destination) {
@@ -661,7 +675,8 @@ bool Http2Codec::ready_for_next_request() {
       return false;
     }
   }
-  return reusable();
+  // A request with no stream to go on would wait until the server lifts its limit, if ever.
+  return reusable() && has_free_stream_slot();
 }
 
 }  // namespace httpc

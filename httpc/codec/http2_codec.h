@@ -91,6 +91,8 @@ class Http2Codec : public Codec {
   // window of what the server sent of it is given back. The codec is idle afterwards.
   void end_stream();
   Result<void> fail_connection(Error error);
+  // The server's SETTINGS_MAX_CONCURRENT_STREAMS lets one more stream open now.
+  bool has_free_stream_slot() const;
   // The error that ends the current stream, once there is one.
   std::optional<Error> stream_failure() const;
 

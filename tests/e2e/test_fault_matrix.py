@@ -13,6 +13,7 @@ import h2.config
 import h2.connection
 import h2.errors
 import h2.events
+import h2.settings
 import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -656,6 +657,26 @@ def test_h2_kept_connection_ending_after_the_next_request(raw_tls_server, run_pa
     expect_body(run_pagefetch(timeout=30), NEXT_PAGE)
     assert len(server.connections) == 2
     assert [dict(r)[":path"] for r in server.connections[0].requests_h2] == ["/", "/next"]
+
+
+def _h2_no_stream_slot_after_redirect(h2conn, stream_id, headers, conn):
+    if headers[":path"] == "/":
+        # With the 302, in the same flight: no stream may open until the server says otherwise,
+        # and it never does. The connection stays open.
+        h2conn.send_headers(stream_id, [(":status", "302"), ("location", "/next")],
+                            end_stream=True)
+        h2conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 0})
+        return None
+    h2conn.send_headers(stream_id, [(":status", "200")])
+    h2conn.send_data(stream_id, NEXT_PAGE, end_stream=True)
+    return None
+
+
+def test_h2_connection_without_a_free_stream_is_not_reused(raw_tls_server, run_pagefetch):
+    server = raw_tls_server(serve_h2(_h2_no_stream_slot_after_redirect), alpn=("h2",))
+    expect_body(run_pagefetch(timeout=30), NEXT_PAGE)
+    assert [[dict(r)[":path"] for r in c.requests_h2] for c in server.connections] == [
+        ["/"], ["/next"]]
 
 
 @pytest.mark.parametrize("http2", [False, True], ids=["http1.1", "h2"])

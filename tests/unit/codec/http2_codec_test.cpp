@@ -807,6 +807,24 @@ TEST(Http2Codec, TellsAFailureBeforeTheResponseFromOtherFailures) {
   }
 }
 
+// A request with no stream to go on would wait until the server lifts its limit: the connection
+// is not ready, and a request started all the same fails at once, unsent.
+TEST(Http2Codec, NoFreeStreamSlotRulesTheConnectionOut) {
+  Connection connection([](Http2TestServer& server, std::int32_t id) {
+    // Ahead of the head, so that it has been taken in when start() returns.
+    server.settings({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 0}});
+    server.headers(id, status("302"), true);
+  });
+  ASSERT_TRUE(connection.codec->start(get_request()).has_value());
+  ASSERT_TRUE(connection.codec->discard_body(Deadline::after(std::chrono::seconds(1)), 0));
+  EXPECT_FALSE(connection.codec->ready_for_next_request());
+  auto next = connection.codec->start(get_request());
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().text(), "http2: server allows no new stream");
+  EXPECT_TRUE(connection.codec->failed_before_response());
+  EXPECT_EQ(connection.server.requests().size(), 1u);
+}
+
 TEST(Http2Codec, DiscardingABodyCancelsItsStreamAndKeepsTheConnection) {
   Connection connection([](Http2TestServer& server, std::int32_t id) {
     server.headers(id, status(id == 1 ? "302" : "200"));

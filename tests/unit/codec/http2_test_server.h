@@ -228,6 +228,11 @@ class Http2TestServer {
       nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last_stream_id, error_code, nullptr, 0);
     });
   }
+  void settings(std::vector<nghttp2_settings_entry> entries) {
+    steps_.push_back([entries = std::move(entries), this] {
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
+    });
+  }
   void raw(std::string bytes) {
     steps_.push_back([bytes = std::move(bytes), this] { to_client_->write(bytes); });
   }
