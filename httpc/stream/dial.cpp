@@ -54,12 +54,20 @@ std::string address_text(const sockaddr* address, std::uint16_t port) {
   return host_port(buffer.data(), port);
 }
 
-std::vector<Address> addresses_of(const addrinfo* list, std::uint16_t port) {
-  std::vector<Address> addresses;
-  for (const addrinfo* entry = list; entry != nullptr && addresses.size() < kMaxAddresses;
-       entry = entry->ai_next) {
+// A resolver's addresses, the first kMaxAddresses of them, and how many it gave in all.
+struct AddressList {
+  std::vector<Address> kept;
+  std::size_t found = 0;
+};
+
+void add_addresses(const addrinfo* list, std::uint16_t port, AddressList& into) {
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
         entry->ai_addrlen > sizeof(sockaddr_storage)) {
+      continue;
+    }
+    ++into.found;
+    if (into.kept.size() == kMaxAddresses) {
       continue;
     }
     Address address;
@@ -68,15 +76,14 @@ std::vector<Address> addresses_of(const addrinfo* list, std::uint16_t port) {
     address.length = entry->ai_addrlen;
     address.family = entry->ai_family;
     address.text = address_text(entry->ai_addr, port);
-    addresses.push_back(std::move(address));
+    into.kept.push_back(std::move(address));
   }
-  return addresses;
 }
 
 struct LookupOutcome {
   int status = 0;
   int system_errno = 0;
-  std::vector<Address> addresses;
+  AddressList addresses;
 };
 
 LookupOutcome lookup(const std::string& host, std::uint16_t port, int flags) {
@@ -90,7 +97,7 @@ LookupOutcome lookup(const std::string& host, std::uint16_t port, int flags) {
   outcome.status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
   outcome.system_errno = errno;
   if (outcome.status == 0) {
-    outcome.addresses = addresses_of(list, port);
+    add_addresses(list, port, outcome.addresses);
     ::freeaddrinfo(list);
   }
   return outcome;
@@ -174,7 +181,7 @@ Error lookup_error(std::string_view host, const LookupOutcome& outcome) {
 
 // The addresses of `host`, IP literals without a lookup; names are resolved on a thread of their
 // own so that `deadline` holds even when the resolver hangs.
-Result<std::vector<Address>> resolve(std::string_view host, std::uint16_t port, Deadline deadline) {
+Result<AddressList> resolve(std::string_view host, std::uint16_t port, Deadline deadline) {
   const std::string name(host);
   LookupOutcome outcome = lookup(name, port, AI_NUMERICHOST);
   if (outcome.status != 0) {
@@ -196,7 +203,7 @@ Result<std::vector<Address>> resolve(std::string_view host, std::uint16_t port, 
   if (outcome.status != 0) {
     return std::unexpected(lookup_error(host, outcome));
   }
-  if (outcome.addresses.empty()) {
+  if (outcome.addresses.kept.empty()) {
     return fail(ErrorKind::kResolve, lookup_step(name) + "no such host");
   }
   return std::move(outcome.addresses);
@@ -279,8 +286,12 @@ struct Family {
 
 class Dialer {
  public:
-  Dialer(std::vector<Address> addresses, Deadline deadline, std::string target)
-      : addresses_(std::move(addresses)), deadline_(deadline), target_(std::move(target)) {
+  // `list` holds at least one address.
+  Dialer(AddressList list, Deadline deadline, std::string target)
+      : addresses_(std::move(list.kept)),
+        found_(list.found),
+        deadline_(deadline),
+        target_(std::move(target)) {
     const int first_family = addresses_.front().family;
     for (const Address& address : addresses_) {
       (address.family == first_family ? primary_ : fallback_).addresses.push_back(&address);
@@ -297,7 +308,7 @@ class Dialer {
         continue;
       }
       if (primary_.exhausted() && (fallback_.addresses.empty() || fallback_.exhausted())) {
-        return std::unexpected(first_error_.value_or(attempt_timeout(target_)));
+        return std::unexpected(all_failed());
       }
       if (deadline_.expired()) {
         const Family& family = primary_.in_flight() ? primary_ : fallback_;
@@ -312,6 +323,16 @@ class Dialer {
   }
 
  private:
+  Error all_failed() const {
+    Error error = first_error_.value_or(attempt_timeout(target_));
+    if (found_ <= addresses_.size()) {
+      return error;
+    }
+    return Error(error.kind(), error.text() + "; only the first " +
+                                   std::to_string(addresses_.size()) + " of " +
+                                   std::to_string(found_) + " addresses were tried");
+  }
+
   void record(Error error) {
     if (!first_error_) {
       first_error_.emplace(std::move(error));
@@ -395,6 +416,7 @@ class Dialer {
   }
 
   std::vector<Address> addresses_;
+  std::size_t found_;  // addresses_ and those kMaxAddresses left out
   Deadline deadline_;
   std::string target_;  // "host:port", for a time-out with no address in flight
   Family primary_;
@@ -416,16 +438,22 @@ Result<std::unique_ptr<Stream>> dial(std::string_view host, std::uint16_t port, 
 
 Result<std::unique_ptr<Stream>> dial_addresses(std::span<const std::string> addresses,
                                                std::uint16_t port, Deadline deadline) {
-  std::vector<Address> resolved;
+  AddressList resolved;
   for (const std::string& literal : addresses) {
+    if (resolved.kept.size() == kMaxAddresses) {
+      ++resolved.found;
+      continue;
+    }
     LookupOutcome outcome = lookup(literal, port, AI_NUMERICHOST);
-    if (outcome.status != 0 || outcome.addresses.empty()) {
+    if (outcome.status != 0 || outcome.addresses.kept.empty()) {
       return fail(ErrorKind::kConnect,
                   "dial tcp " + host_port(literal, port) + ": invalid address");
     }
-    std::move(outcome.addresses.begin(), outcome.addresses.end(), std::back_inserter(resolved));
+    std::move(outcome.addresses.kept.begin(), outcome.addresses.kept.end(),
+              std::back_inserter(resolved.kept));
+    resolved.found += outcome.addresses.found;
   }
-  if (resolved.empty()) {
+  if (resolved.kept.empty()) {
     return fail(ErrorKind::kConnect, "dial tcp: no address");
   }
   Dialer dialer(std::move(resolved), deadline, host_port(addresses.front(), port));

@@ -21,21 +21,25 @@ inline constexpr Clock::duration kMinimumAttemptTime = std::chrono::seconds(2);
 inline constexpr Clock::duration kFallbackFamilyDelay = std::chrono::milliseconds(300);
 // Keep-alive probes start after this much idle time and repeat at this interval.
 inline constexpr int kKeepAliveSeconds = 30;
-// Addresses beyond this many from one name are ignored.
-inline constexpr std::size_t kMaxAddresses = 32;
+// Addresses past this many are never tried: far more than any resolver gives for one name, it
+// bounds only an absurd list (a hosts file gone wrong). Every address within it is tried while
+// the deadline lasts; when all of them fail and some were left out, the error says so.
+inline constexpr std::size_t kMaxAddresses = 1024;
 
 // How long one connection attempt may take when `time_left` remains for `addresses_left`
 // addresses (counting the one about to be tried, at least 1): an even share of the time left,
 // but no less than kMinimumAttemptTime, and never more than `time_left`.
 Clock::duration attempt_time(Clock::duration time_left, std::size_t addresses_left);
 
-// Resolves `host` (a wire host name, or an IPv4 or IPv6 literal without brackets) through the
-// system resolver and connects to `port` on its addresses, all by `deadline`. With addresses of
-// both families the two families race; within one, addresses are tried in turn, each attempt
-// limited by attempt_time(). The socket has TCP_NODELAY and keep-alive set.
+// Resolves `host` (Host::canonical: an ASCII name, or an IPv4 or IPv6 literal without brackets)
+// through the system resolver and connects to `port` on its addresses, all by `deadline`. With
+// addresses of both families the two families race; within one, addresses are tried in turn,
+// each attempt limited by attempt_time(), up to kMaxAddresses in all. The socket has TCP_NODELAY
+// and keep-alive set.
 // Errors: kResolve "lookup nosuch.example: no such host"; kConnect
 // "dial tcp 127.0.0.1:443: connect: connection refused" (the first address's failure when all
-// fail); kTimeout "dial tcp 192.0.2.1:443: i/o timeout" or "lookup example.com: i/o timeout".
+// fail, with "; only the first 1024 of 1500 addresses were tried" when kMaxAddresses cut the
+// list); kTimeout "dial tcp 192.0.2.1:443: i/o timeout" or "lookup example.com: i/o timeout".
 Result<std::unique_ptr<Stream>> dial(std::string_view host, std::uint16_t port, Deadline deadline);
 
 // dial() without the lookup: connects to `port` on `addresses` (IP literals, in the order a

@@ -99,3 +99,14 @@ def test_host_that_maps_to_nothing_is_refused_before_any_byte(raw_tls_server, ra
     assert len(server.requests) == 1
     assert [parse_request(h).target for h in proxy.requests] == (
         ["example.com:443"] if proxied else [])
+
+
+@pytest.mark.parametrize("listening", [33, 50])
+def test_every_address_of_a_name_is_tried(hosts, raw_tls_server, run_pagefetch, listening):
+    # Fifty addresses, of which only one listens: the others refuse at once.
+    hosts.drop("example.com")
+    hosts.write(hosts.text + "".join(f"127.0.1.{i} example.com\n" for i in range(1, 51)))
+    server = raw_tls_server(routing_handler({"/": response(200, NEXT)}),
+                            address=f"127.0.1.{listening}")
+    expect_body(run_pagefetch(), NEXT)
+    assert len(server.connections) == 1

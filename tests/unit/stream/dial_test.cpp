@@ -221,6 +221,44 @@ TEST(DialAddresses, StartsTheOtherFamilyAtOnceWhenTheFirstFails) {
   EXPECT_LT(quickest, kFallbackFamilyDelay);
 }
 
+// Distinct loopback addresses, as many as asked for: 127.1.0.1, 127.1.0.2, ...
+std::vector<std::string> loopback_addresses(std::size_t count) {
+  std::vector<std::string> addresses;
+  for (std::size_t i = 0; i < count; ++i) {
+    addresses.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  }
+  return addresses;
+}
+
+TEST(DialAddresses, TriesEveryAddressUpToTheBoundAndSaysSoWhenTheBoundBites) {
+  struct Case {
+    const char* label;
+    std::size_t addresses;  // the last one listens, the others refuse
+    bool reached;
+  };
+  const Case cases[] = {
+      {"the last of kMaxAddresses", kMaxAddresses, true},
+      {"one past the bound", kMaxAddresses + 1, false},
+  };
+  for (const Case& row : cases) {
+    const std::vector<std::string> addresses = loopback_addresses(row.addresses);
+    LoopbackListener listener(16, addresses.back());
+    ASSERT_TRUE(listener.valid()) << row.label;
+    auto stream = dial_addresses(addresses, listener.port(), Deadline::after(seconds(20)));
+    if (row.reached) {
+      ASSERT_TRUE(stream) << row.label << ": " << stream.error().text();
+      EXPECT_EQ(dynamic_cast<TcpStream&>(**stream).peer(),
+                addresses.back() + ":" + std::to_string(listener.port()));
+      continue;
+    }
+    ASSERT_FALSE(stream) << row.label;
+    EXPECT_EQ(stream.error().text(), "dial tcp 127.1.0.1:" + std::to_string(listener.port()) +
+                                         ": connect: connection refused; only the first " +
+                                         std::to_string(kMaxAddresses) + " of " +
+                                         std::to_string(row.addresses) + " addresses were tried");
+  }
+}
+
 TEST(Dial, ReachesAnIpv4OnlyServerByANameThatAlsoHasAnIpv6Address) {
   // "localhost" usually gives ::1 and 127.0.0.1; the refused family must not stop the other.
   LoopbackListener listener;
