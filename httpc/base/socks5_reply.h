@@ -20,7 +20,7 @@ enum class Socks5Method : std::uint8_t {
   kUsernamePassword = 0x02,  // RFC 1929
 };
 
-// The method selection that accepts none of the offered methods.
+// RFC 1928 section 3: the method selection that accepts none of the offered methods.
 inline constexpr std::uint8_t kSocks5NoAcceptableMethod = 0xff;
 
 // RFC 1928 section 3: the method selection message, VER METHOD.

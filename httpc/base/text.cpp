@@ -92,6 +92,7 @@ void append_ascii_escape(std::string& out, char byte) {
   }
 }
 
+// Appends `character`, the UTF-8 of `code_point`, as it stands when it prints, else its escape.
 void append_escape_of(std::string& out, std::string_view character, char32_t code_point,
                       bool quoted) {
   if ((quoted && code_point == '"') || code_point == '\\') {
