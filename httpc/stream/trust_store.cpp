@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -19,6 +25,7 @@
 
 #include "common/errno_text.h"
 #include "httpc/base/text.h"
+#include "httpc/stream/certificate_scan.h"
 #include "httpc/stream/openssl_init.h"
 
 namespace httpc {
@@ -68,15 +75,31 @@ TrustLocations trust_locations_from_environment() {
 
 namespace {
 
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+struct FileContents {
+  std::string bytes;
+  FileIdentity identity;
+};
+
 // Reads the file `name` relative to `directory_fd` (AT_FDCWD for a path), if it is a regular file
-// of at most kMaxCertificateFileBytes; else the error says why not ("is a directory"). Opened
-// without blocking and never read unless regular, so a FIFO or a device costs no wait.
-Result<std::string> read_small_file(int directory_fd, const char* name) {
+// of at most kMaxCertificateFileBytes; else the error says why not ("is a directory"), and
+// `*open_error` (when given) holds the errno of an open that failed. Opened without blocking and
+// never read unless regular, so a FIFO or a device costs no wait.
+Result<FileContents> read_small_file(int directory_fd, const char* name,
+                                     int* open_error = nullptr) {
   const int fd = ::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
+    if (open_error != nullptr) {
+      *open_error = errno;
+    }
     return fail(ErrorKind::kIo, common::errno_text(errno));
   }
-  Result<std::string> contents = fail(ErrorKind::kIo, "not a regular file");
+  Result<FileContents> contents = fail(ErrorKind::kIo, "not a regular file");
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     contents = fail(ErrorKind::kIo, common::errno_text(errno));
@@ -107,214 +130,183 @@ Result<std::string> read_small_file(int directory_fd, const char* name) {
     if (read_error != 0) {
       contents = fail(ErrorKind::kIo, common::errno_text(read_error));
     } else {
-      contents = std::move(bytes);
+      contents = FileContents{std::move(bytes), {status.st_dev, status.st_ino}};
     }
   }
   ::close(fd);
   return contents;
 }
 
-bool is_certificate_label(std::string_view label) {
-  return label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CERTIFICATE";
+// The DER of a PEM certificate block as OpenSSL's PEM reader decodes it, or nullopt when the
+// block is damaged.
+std::optional<std::string> pem_block_der(std::string_view block) {
+  BIO* memory = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+  char* label = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  std::optional<std::string> der;
+  if (memory != nullptr && PEM_read_bio(memory, &label, &header, &data, &length) == 1) {
+    der.emplace(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+  OPENSSL_free(label);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  BIO_free(memory);
+  ERR_clear_error();
+  return der;
 }
 
-// Calls `visit` with each PEM certificate block of `text`, markers included.
-template <typename Visit>
-void for_each_certificate_block(std::string_view text, Visit&& visit) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kDashes = "-----";
-  std::size_t position = 0;
-  while (true) {
-    const std::size_t begin = text.find(kBegin, position);
-    if (begin == std::string_view::npos) {
-      return;
-    }
-    const std::size_t label_start = begin + kBegin.size();
-    const std::size_t label_end = text.find(kDashes, label_start);
-    if (label_end == std::string_view::npos) {
-      return;
-    }
-    const std::string_view label = text.substr(label_start, label_end - label_start);
-    const std::string end_marker = "-----END " + std::string(label) + "-----";
-    const std::size_t end = text.find(end_marker, label_end);
-    if (end == std::string_view::npos) {
-      return;
-    }
-    position = end + end_marker.size();
-    if (is_certificate_label(label)) {
-      visit(text.substr(begin, position - begin));
-    }
-  }
+// Whether `certificate` is valid at the verification's time: OpenSSL's own issuer lookup prefers
+// such a candidate, so one that is out of date does not end the search.
+bool valid_now(X509_STORE_CTX* context, const X509* certificate) {
+  return X509_cmp_timeframe(X509_STORE_CTX_get0_param(context), X509_get0_notBefore(certificate),
+                            X509_get0_notAfter(certificate)) == 0;
 }
 
-// The DER bytes of a certificate's subject name, found without decoding the certificate
-// (RFC 5280 section 4.1: Certificate, TBSCertificate, [0] version, serial, signature algorithm,
-// issuer, validity, subject).
-std::optional<std::string_view> subject_of(std::string_view der) {
-  struct Element {
-    unsigned char tag;
-    std::string_view whole;
-    std::string_view content;
-  };
-  const auto next = [](std::string_view& input) -> std::optional<Element> {
-    if (input.size() < 2) {
-      return std::nullopt;
-    }
-    const auto tag = static_cast<unsigned char>(input[0]);
-    std::size_t length = static_cast<unsigned char>(input[1]);
-    std::size_t header = 2;
-    if (length >= 0x80) {
-      const std::size_t length_bytes = length & 0x7f;
-      if (length_bytes == 0 || length_bytes > 4 || input.size() < 2 + length_bytes) {
-        return std::nullopt;
-      }
-      length = 0;
-      for (std::size_t i = 0; i < length_bytes; ++i) {
-        length = (length << 8) | static_cast<unsigned char>(input[2 + i]);
-      }
-      header += length_bytes;
-    }
-    if (input.size() - header < length) {
-      return std::nullopt;
-    }
-    Element element{tag, input.substr(0, header + length), input.substr(header, length)};
-    input.remove_prefix(header + length);
-    return element;
-  };
-  constexpr unsigned char kSequence = 0x30;
-  constexpr unsigned char kExplicitVersion = 0xa0;
-  auto certificate = next(der);
-  if (!certificate || certificate->tag != kSequence) {
-    return std::nullopt;
+// The name a lookup wants, in the forms that the candidates are compared with.
+struct WantedName {
+  const X509_NAME* name = nullptr;
+  std::string_view der;
+  std::optional<std::uint64_t> key;  // name_match_key(der)
+};
+
+WantedName wanted_name(const X509_NAME* name) {
+  const unsigned char* der = nullptr;
+  std::size_t length = 0;
+  if (X509_NAME_get0_der(name, &der, &length) != 1) {
+    return {name, {}, std::nullopt};
   }
-  auto tbs = next(certificate->content);
-  if (!tbs || tbs->tag != kSequence) {
-    return std::nullopt;
-  }
-  std::string_view fields = tbs->content;
-  if (!fields.empty() && static_cast<unsigned char>(fields[0]) == kExplicitVersion &&
-      !next(fields)) {
-    return std::nullopt;
-  }
-  for (int skipped = 0; skipped < 4; ++skipped) {  // serial, signature, issuer, validity
-    if (!next(fields)) {
-      return std::nullopt;
-    }
-  }
-  auto subject = next(fields);
-  if (!subject || subject->tag != kSequence) {
-    return std::nullopt;
-  }
-  return subject->whole;
+  const std::string_view bytes(reinterpret_cast<const char*>(der), length);
+  return {name, bytes, name_match_key(bytes)};
 }
 
-// Hands each PEM certificate block of `text` to `add` as DER, with whether it is in the trusted
-// form ("TRUSTED CERTIFICATE": trust settings follow the certificate).
-template <typename Add>
-void decode_certificates(std::string_view text, Add&& add) {
-  for_each_certificate_block(text, [&](std::string_view block) {
-    BIO* memory = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
-    char* label = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    // A damaged block is skipped and does not spoil the others.
-    if (memory != nullptr && PEM_read_bio(memory, &label, &header, &data, &length) == 1) {
-      add(std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length)),
-          std::string_view(label) == "TRUSTED CERTIFICATE");
-    }
-    OPENSSL_free(label);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    BIO_free(memory);
-    ERR_clear_error();
-  });
-}
-
-// The trusted certificates of one X509_STORE, kept undecoded until a verification asks for a
-// subject: decoding a certificate is costly with OpenSSL 3 (its key goes through the provider
-// decoders), and a handshake needs one or two of the ~140 roots of a system bundle. The
-// directories are read only when a lookup finds no issuer among what the bundle gave: on a
-// Debian-like system they hold the bundle's roots again, one file each, and reading them cost
-// more than the rest of a small fetch.
+// The trusted certificates of one X509_STORE, brought into it only when a verification asks for
+// an issuer of their name: decoding a certificate is costly with OpenSSL 3 (its key goes through
+// the provider decoders), and a handshake needs one or two of the ~150 roots of a system store.
+// A lookup looks, in turn, at the certificates read so far; at the files of the directories
+// named by the subject hash of the wanted name (HASH.0, HASH.1, ...); at the bundle's blocks,
+// one by one, each scanned only as far as its subject; and only then at everything else: the
+// other files of the directories and the blocks that the scan could not read. It stops as soon
+// as an issuer valid now is in the store; the certificates left unread could only add versions
+// of the same name.
 class TrustIndex {
  public:
-  // Notes which variables chose the locations, for missing_roots().
-  void name_locations(const TrustLocations& locations) {
+  ~TrustIndex() {
+    for (Entry& entry : entries_) {
+      X509_NAME_free(entry.decoded_subject);
+    }
+  }
+
+  void add_locations(const TrustLocations& locations) {
     const std::lock_guard lock(mutex_);
     cert_file_ = locations.cert_file;
     cert_dir_ = locations.cert_dir;
-  }
-
-  // Reads the bundle now; returns how many new certificates it gave.
-  std::size_t read_bundle(const std::string& path) {
-    const std::lock_guard lock(mutex_);
-    const std::size_t before = entries_.size();
-    if (auto contents = read_small_file(AT_FDCWD, path.c_str())) {
-      const std::size_t usable = add_certificates(*contents);
-      bundle_certificates_ += usable;
-      if (bundle_certificates_ == 0) {
-        bundle_failure_ = "no certificate in it";
-      }
-      if (struct stat status{}; ::stat(path.c_str(), &status) == 0) {
-        usable_by_file_.insert({{status.st_dev, status.st_ino}, usable});
-      }
-    } else {
-      bundle_failure_ = contents.error().text();
+    if (locations.bundle) {
+      pending_bundles_.push_back(*locations.bundle);
+    } else if (locations.cert_file) {
+      unreadable_cert_file_ = true;
     }
-    return entries_.size() - before;
-  }
-
-  // Notes why the bundle that SSL_CERT_FILE names is not read at all.
-  void note_unreadable_bundle(std::string why) {
-    const std::lock_guard lock(mutex_);
-    bundle_failure_ = std::move(why);
-  }
-
-  void defer_directories(const std::vector<std::string>& directories) {
-    const std::lock_guard lock(mutex_);
-    pending_directories_.insert(pending_directories_.end(), directories.begin(), directories.end());
-  }
-
-  bool has_pending_directories() const {
-    const std::lock_guard lock(mutex_);
-    return !pending_directories_.empty();
-  }
-
-  // Reads every directory not read yet.
-  void read_pending_directories() {
-    const std::lock_guard lock(mutex_);
-    for (const std::string& directory : pending_directories_) {
-      read_directory(directory);
+    for (const std::string& directory : locations.directories) {
+      directories_.push_back({directory});
     }
-    pending_directories_.clear();
   }
 
-  // See missing_roots(). The directories must have been read.
-  std::optional<std::string> missing_roots() const {
+  // The store's get_issuer.
+  int find_issuer(X509** issuer, X509_STORE_CTX* context, X509* certificate) {
     const std::lock_guard lock(mutex_);
-    const bool file_gave_none = cert_file_ && bundle_certificates_ == 0;
-    const bool directories_gave_none = cert_dir_ && directory_certificates_ == 0;
-    // A place the user named that gave roots makes a missing issuer the likelier cause.
-    const bool every_named_place_gave_none = (cert_file_ || cert_dir_) &&
-                                             (!cert_file_ || file_gave_none) &&
-                                             (!cert_dir_ || directories_gave_none);
-    if (!every_named_place_gave_none && !entries_.empty()) {
+    X509_STORE* store = X509_STORE_CTX_get0_store(context);
+    const WantedName wanted = wanted_name(X509_get_issuer_name(certificate));
+    // The store's answer when it is an issuer valid now; else none, and *issuer stays empty.
+    const auto answered = [&]() -> std::optional<int> {
+      const int found = X509_STORE_CTX_get1_issuer(issuer, context, certificate);
+      if (found < 0 || (found == 1 && valid_now(context, *issuer))) {
+        return found;
+      }
+      if (found == 1) {
+        X509_free(*issuer);
+        *issuer = nullptr;
+      }
       return std::nullopt;
+    };
+    load_known(store, wanted);
+    if (auto found = answered()) {
+      return *found;
+    }
+    if (read_hashed_files(store, wanted) > 0) {
+      if (auto found = answered()) {
+        return *found;
+      }
+    }
+    while (has_unscanned_bundle()) {
+      if (scan_next_bundle_block(store, wanted)) {
+        if (auto found = answered()) {
+          return *found;
+        }
+      }
+    }
+    if (read_everything(store, wanted)) {
+      if (auto found = answered()) {
+        return *found;
+      }
+    }
+    return X509_STORE_CTX_get1_issuer(issuer, context, certificate);
+  }
+
+  // Brings every trusted certificate of `name` into the store.
+  void load_every_certificate_of(X509_STORE* store, const X509_NAME* name) {
+    const std::lock_guard lock(mutex_);
+    const WantedName wanted = wanted_name(name);
+    load_known(store, wanted);
+    while (has_unscanned_bundle()) {
+      scan_next_bundle_block(store, wanted);
+    }
+    read_everything(store, wanted);
+  }
+
+  // See missing_roots().
+  std::optional<std::string> missing_roots() {
+    const std::lock_guard lock(mutex_);
+    while (has_unscanned_bundle()) {
+      scan_next_bundle_block(nullptr, {});
+    }
+    read_everything(nullptr, {});
+    if (unreadable_cert_file_ && bundle_failure_.empty()) {
+      // Passed over as unreadable: find out why.
+      auto probe = read_small_file(AT_FDCWD, cert_file_->c_str());
+      bundle_failure_ = probe ? "not readable" : probe.error().text();
+    }
+    bool bundle_gave_roots = false;
+    bool directories_gave_roots = false;
+    for (Entry& entry : entries_) {
+      if (usable(entry)) {
+        bundle_gave_roots = bundle_gave_roots || bundle_files_.contains(entry.file);
+        directories_gave_roots = directories_gave_roots || directory_files_.contains(entry.file);
+      }
+    }
+    const bool file_gave_none = cert_file_ && !bundle_gave_roots;
+    const bool directories_gave_none = cert_dir_ && !directories_gave_roots;
+    const bool any_roots = bundle_gave_roots || directories_gave_roots;
+    // Each place the user named that gave nothing is named, even when others gave roots: a
+    // mistyped SSL_CERT_FILE beside a working SSL_CERT_DIR explains a missing issuer.
+    if (!file_gave_none && !directories_gave_none && any_roots) {
+      return std::nullopt;
+    }
+    if (bundle_failure_.empty() && !bundle_gave_roots) {
+      bundle_failure_ = "no certificate in it";
     }
     std::vector<std::string> places;
     if (file_gave_none) {
-      places.push_back("SSL_CERT_FILE " + quote(*cert_file_) +
-                       (bundle_failure_.empty() ? "" : " (" + bundle_failure_ + ")"));
+      places.push_back("SSL_CERT_FILE " + quote(*cert_file_) + " (" + bundle_failure_ + ")");
     }
     if (directories_gave_none) {
       places.push_back("SSL_CERT_DIR " + quote(*cert_dir_));
     }
-    if (entries_.empty() && !cert_file_ && !cert_dir_) {
+    if (!any_roots && !cert_file_ && !cert_dir_) {
       places.emplace_back("the system's default locations");
-    } else if (entries_.empty() && !cert_file_) {
+    } else if (!any_roots && !cert_file_) {
       places.emplace_back("the system's default bundle files");
-    } else if (entries_.empty() && !cert_dir_) {
+    } else if (!any_roots && !cert_dir_) {
       places.emplace_back("the system's default certificate directories");
     }
     std::string text = "no trusted roots could be read from " + places[0];
@@ -324,139 +316,330 @@ class TrustIndex {
     return text;
   }
 
-  TrustStoreReading reading() const {
+  TrustStoreReading reading() {
     const std::lock_guard lock(mutex_);
-    return {entries_.size(), directory_files_read_, !pending_directories_.empty()};
-  }
-
-  // Puts into `store` every certificate read so far whose subject is `name` (all of them: a root
-  // may exist in several versions under one name), decoding each once.
-  void load_subject(X509_STORE* store, const X509_NAME* name) {
-    const std::lock_guard lock(mutex_);
+    std::set<std::string> distinct;
     for (Entry& entry : entries_) {
-      if (entry.settled) {
-        continue;
+      if (usable(entry)) {
+        distinct.insert(*entry.der);
       }
-      if (entry.subject == nullptr) {
-        const auto* cursor = reinterpret_cast<const unsigned char*>(entry.subject_der.data());
-        entry.subject =
-            d2i_X509_NAME(nullptr, &cursor, static_cast<long>(entry.subject_der.size()));
-        if (entry.subject == nullptr) {
-          entry.settled = true;
-          ERR_clear_error();
-          continue;
-        }
-      }
-      if (X509_NAME_cmp(entry.subject, name) != 0) {
-        continue;
-      }
-      entry.settled = true;
-      const auto* cursor = reinterpret_cast<const unsigned char*>(entry.der.data());
-      const auto length = static_cast<long>(entry.der.size());
-      X509* certificate = entry.trusted_form ? d2i_X509_AUX(nullptr, &cursor, length)
-                                             : d2i_X509(nullptr, &cursor, length);
-      if (certificate != nullptr) {
-        X509_STORE_add_cert(store, certificate);
-        X509_free(certificate);
-      }
-      ERR_clear_error();
     }
-  }
-
-  ~TrustIndex() {
-    for (Entry& entry : entries_) {
-      X509_NAME_free(entry.subject);
-    }
+    const bool pending = std::any_of(directories_.begin(), directories_.end(),
+                                     [](const Directory& directory) { return !directory.read; });
+    return {distinct.size(), directory_files_read_, pending};
   }
 
  private:
   struct Entry {
-    std::string der;
-    std::string subject_der;
-    bool trusted_form = false;     // "TRUSTED CERTIFICATE": trust settings follow the certificate
-    X509_NAME* subject = nullptr;  // decoded on the first lookup
-    bool settled = false;          // decoded into the store, or found unusable
+    std::string_view block;
+    bool trusted_form = false;
+    std::size_t file = 0;                // index in files_
+    std::optional<std::string> subject;  // the subject's DER, once known
+    std::optional<std::uint64_t> key;    // name_match_key(*subject)
+    bool scanned = false;                // the cheap scan could read it, or the PEM reader did
+    std::optional<std::string> der;      // as the PEM reader decodes it, once asked
+    bool der_tried = false;
+    X509_NAME* decoded_subject = nullptr;
+    bool settled = false;  // brought into the store, or found unusable
   };
 
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
+  struct Directory {
+    std::string path;
+    bool read = false;  // every file looked at
+  };
+
+  // Keeps a file's text for the entries to point into; returns the file's index.
+  std::size_t add_file(std::string bytes, FileIdentity identity) {
+    const std::size_t file = files_.size();
+    files_.push_back(std::make_unique<std::string>(std::move(bytes)));
+    file_by_identity_.emplace(identity, file);
+    return file;
+  }
+
+  // Makes an entry of `block` and, when it matches `wanted`, brings it into the store (nullptr:
+  // only indexes). Returns whether the store gained a certificate.
+  bool add_entry(PemCertificateBlock block, std::size_t file, X509_STORE* store,
+                 const WantedName& wanted) {
+    const std::size_t index = entries_.size();
+    Entry& entry = entries_.emplace_back();
+    entry.block = block.block;
+    entry.trusted_form = block.trusted_form;
+    entry.file = file;
+    if (auto subject = plain_block_subject(block.block)) {
+      entry.subject = std::move(*subject);
+      entry.scanned = true;
+      index_entry(index);
+    } else {
+      unscanned_.push_back(index);
     }
-  };
+    return store != nullptr && matches(entry, wanted) && load(store, entry);
+  }
 
-  void read_directory(const std::string& path) {
-    DIR* directory = ::opendir(path.c_str());
-    if (directory == nullptr) {
+  void index_entry(std::size_t index) {
+    Entry& entry = entries_[index];
+    entry.key = name_match_key(*entry.subject);
+    if (entry.key) {
+      by_key_.emplace(*entry.key, index);
+    } else {
+      unkeyed_.push_back(index);
+    }
+  }
+
+  // Whether the entry's subject is the wanted name, as OpenSSL compares names.
+  bool matches(Entry& entry, const WantedName& wanted) {
+    if (entry.settled || !entry.subject || wanted.name == nullptr) {
+      return false;
+    }
+    if (*entry.subject == wanted.der) {
+      return true;
+    }
+    if (entry.key && wanted.key && *entry.key != *wanted.key) {
+      return false;
+    }
+    if (entry.decoded_subject == nullptr) {
+      const auto* cursor = reinterpret_cast<const unsigned char*>(entry.subject->data());
+      entry.decoded_subject =
+          d2i_X509_NAME(nullptr, &cursor, static_cast<long>(entry.subject->size()));
+      ERR_clear_error();
+      if (entry.decoded_subject == nullptr) {
+        entry.settled = true;
+        return false;
+      }
+    }
+    return X509_NAME_cmp(entry.decoded_subject, wanted.name) == 0;
+  }
+
+  const std::optional<std::string>& der_of(Entry& entry) {
+    if (!entry.der_tried) {
+      entry.der_tried = true;
+      entry.der = pem_block_der(entry.block);
+    }
+    return entry.der;
+  }
+
+  // Whether the entry holds a certificate that a lookup could use.
+  bool usable(Entry& entry) {
+    const auto& der = der_of(entry);
+    return der && certificate_subject(*der);
+  }
+
+  // Brings the entry's certificate into the store, decoding it once; returns whether the store
+  // gained it (a certificate read from two places is brought in once).
+  bool load(X509_STORE* store, Entry& entry) {
+    entry.settled = true;
+    const auto& der = der_of(entry);
+    if (!der || !loaded_.insert(*der).second) {
+      return false;
+    }
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der->data());
+    const auto length = static_cast<long>(der->size());
+    X509* certificate = entry.trusted_form ? d2i_X509_AUX(nullptr, &cursor, length)
+                                           : d2i_X509(nullptr, &cursor, length);
+    const bool added = certificate != nullptr && X509_STORE_add_cert(store, certificate) == 1;
+    X509_free(certificate);
+    ERR_clear_error();
+    return added;
+  }
+
+  // Brings in the certificates read so far that match `wanted`.
+  void load_known(X509_STORE* store, const WantedName& wanted) {
+    if (!wanted.key) {
+      for (Entry& entry : entries_) {
+        if (matches(entry, wanted)) {
+          load(store, entry);
+        }
+      }
       return;
     }
-    const int directory_fd = ::dirfd(directory);
-    std::size_t entries = 0;
-    while (const dirent* entry = ::readdir(directory)) {
-      if (++entries > kMaxDirectoryEntries) {
-        break;
-      }
-      if (entry->d_name[0] == '.') {
-        continue;
-      }
-      // A file reached under several names (the hashed links and the named links of one root)
-      // or the bundle itself is read once; its roots still count as given by this directory.
-      struct stat status {};
-      if (::fstatat(directory_fd, entry->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode)) {
-        continue;
-      }
-      const std::pair file{status.st_dev, status.st_ino};
-      if (const auto seen = usable_by_file_.find(file); seen != usable_by_file_.end()) {
-        directory_certificates_ += seen->second;
-        continue;
-      }
-      if (auto contents = read_small_file(directory_fd, entry->d_name)) {
-        ++directory_files_read_;
-        const std::size_t usable = add_certificates(*contents);
-        directory_certificates_ += usable;
-        usable_by_file_.insert({file, usable});
+    const auto [first, last] = by_key_.equal_range(*wanted.key);
+    for (auto candidate = first; candidate != last; ++candidate) {
+      if (matches(entries_[candidate->second], wanted)) {
+        load(store, entries_[candidate->second]);
       }
     }
-    ::closedir(directory);
+    for (const std::size_t index : unkeyed_) {
+      if (matches(entries_[index], wanted)) {
+        load(store, entries_[index]);
+      }
+    }
   }
 
-  // Adds the certificates of `text` not known yet; returns how many usable ones it holds, the
-  // known ones included.
-  std::size_t add_certificates(std::string_view text) {
-    std::size_t usable = 0;
-    decode_certificates(text, [&](std::string der, bool trusted_form) {
-      if (ders_.contains(der)) {
-        ++usable;
-        return;
+  // Reads the file `name` of the directory `directory_fd` unless read before under another name
+  // (hashed and named links of one root, the bundle itself); counts it as the directory's either
+  // way. Returns whether the store gained a certificate. `*open_error` as read_small_file().
+  bool read_directory_file(int directory_fd, const char* name, X509_STORE* store,
+                           const WantedName& wanted, int* open_error = nullptr) {
+    struct stat status {};
+    if (::fstatat(directory_fd, name, &status, 0) != 0) {
+      if (open_error != nullptr) {
+        *open_error = errno;
       }
-      auto subject = subject_of(der);
+      return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      return false;
+    }
+    if (const auto known = file_by_identity_.find({status.st_dev, status.st_ino});
+        known != file_by_identity_.end()) {
+      directory_files_.insert(known->second);
+      return false;
+    }
+    auto contents = read_small_file(directory_fd, name);
+    if (!contents) {
+      return false;
+    }
+    ++directory_files_read_;
+    const std::size_t file = add_file(std::move(contents->bytes), contents->identity);
+    directory_files_.insert(file);
+    bool gained = false;
+    const std::string_view text = *files_[file];
+    for (std::size_t position = 0; auto block = next_certificate_block(text, position);) {
+      gained = add_entry(*block, file, store, wanted) || gained;
+    }
+    return gained;
+  }
+
+  // Reads the files that the directories name by the subject hash of `wanted`; returns how many
+  // certificates the store gained.
+  std::size_t read_hashed_files(X509_STORE* store, const WantedName& wanted) {
+    if (std::none_of(directories_.begin(), directories_.end(),
+                     [](const Directory& directory) { return !directory.read; })) {
+      return 0;
+    }
+    int hashed = 0;
+    const unsigned long hash = X509_NAME_hash_ex(wanted.name, nullptr, nullptr, &hashed);
+    ERR_clear_error();
+    if (hashed != 1) {
+      return 0;
+    }
+    char hash_text[9];
+    std::snprintf(hash_text, sizeof hash_text, "%08lx", hash & 0xffffffffUL);
+    std::size_t gained = 0;
+    for (std::size_t d = 0; d < directories_.size(); ++d) {
+      if (directories_[d].read || !hashes_probed_.insert({d, hash}).second) {
+        continue;
+      }
+      const int directory_fd =
+          ::open(directories_[d].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (directory_fd < 0) {
+        continue;
+      }
+      // HASH.0, HASH.1, ... up to the first that does not exist.
+      for (std::size_t n = 0; n < kMaxDirectoryEntries; ++n) {
+        const std::string name = std::string(hash_text) + "." + std::to_string(n);
+        int open_error = 0;
+        gained += read_directory_file(directory_fd, name.c_str(), store, wanted, &open_error);
+        if (open_error == ENOENT || open_error == ENOTDIR) {
+          break;
+        }
+      }
+      ::close(directory_fd);
+    }
+    return gained;
+  }
+
+  bool has_unscanned_bundle() const { return bundle_scan_ || !pending_bundles_.empty(); }
+
+  // Opens the next bundle or indexes its next block; returns whether the store gained a
+  // certificate.
+  bool scan_next_bundle_block(X509_STORE* store, const WantedName& wanted) {
+    if (!bundle_scan_) {
+      const std::string path = pending_bundles_.front();
+      pending_bundles_.erase(pending_bundles_.begin());
+      auto contents = read_small_file(AT_FDCWD, path.c_str());
+      if (!contents) {
+        bundle_failure_ = contents.error().text();
+        return false;
+      }
+      std::size_t file = 0;
+      if (const auto known = file_by_identity_.find(contents->identity);
+          known != file_by_identity_.end()) {
+        file = known->second;  // read already as a directory's file
+        bundle_files_.insert(file);
+        return false;
+      }
+      file = add_file(std::move(contents->bytes), contents->identity);
+      bundle_files_.insert(file);
+      bundle_scan_ = BundleScan{file, 0};
+    }
+    const std::string_view text = *files_[bundle_scan_->file];
+    auto block = next_certificate_block(text, bundle_scan_->position);
+    if (!block) {
+      bundle_scan_.reset();
+      return false;
+    }
+    return add_entry(*block, bundle_scan_->file, store, wanted);
+  }
+
+  // Reads every file of the directories not read yet and decodes every block that the scan
+  // could not read; returns whether the store gained a certificate.
+  bool read_everything(X509_STORE* store, const WantedName& wanted) {
+    bool gained = false;
+    for (Directory& directory : directories_) {
+      if (directory.read) {
+        continue;
+      }
+      directory.read = true;
+      DIR* listing = ::opendir(directory.path.c_str());
+      if (listing == nullptr) {
+        continue;
+      }
+      const int directory_fd = ::dirfd(listing);
+      std::size_t seen = 0;
+      while (const dirent* item = ::readdir(listing)) {
+        if (++seen > kMaxDirectoryEntries) {
+          break;
+        }
+        if (item->d_name[0] != '.') {
+          gained = read_directory_file(directory_fd, item->d_name, store, wanted) || gained;
+        }
+      }
+      ::closedir(listing);
+    }
+    for (const std::size_t index : unscanned_) {
+      Entry& entry = entries_[index];
+      const auto& der = der_of(entry);
+      const auto subject = der ? certificate_subject(*der) : std::nullopt;
       if (!subject) {
-        return;
+        entry.settled = true;
+        continue;
       }
-      ++usable;
-      Entry entry;
-      entry.subject_der.assign(*subject);
-      entry.der = der;
-      entry.trusted_form = trusted_form;
-      entries_.push_back(std::move(entry));
-      ders_.insert(std::move(der));
-    });
-    return usable;
+      entry.subject.emplace(*subject);
+      entry.scanned = true;
+      index_entry(index);
+      if (store != nullptr && matches(entry, wanted)) {
+        gained = load(store, entry) || gained;
+      }
+    }
+    unscanned_.clear();
+    return gained;
   }
 
-  mutable std::mutex mutex_;
+  struct BundleScan {
+    std::size_t file = 0;
+    std::size_t position = 0;
+  };
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::string>> files_;  // the texts the entries point into
+  std::map<FileIdentity, std::size_t> file_by_identity_;
   std::vector<Entry> entries_;
-  std::unordered_set<std::string, TextHash, std::equal_to<>> ders_;
-  // Usable certificates of each file read, by device and inode.
-  std::map<std::pair<dev_t, ino_t>, std::size_t> usable_by_file_;
-  std::vector<std::string> pending_directories_;
+  std::unordered_multimap<std::uint64_t, std::size_t> by_key_;
+  std::vector<std::size_t> unkeyed_;    // entries whose subject gives no key
+  std::vector<std::size_t> unscanned_;  // entries the cheap scan could not read
+  std::set<std::string> loaded_;        // DER of the certificates brought into the store
+  std::vector<std::string> pending_bundles_;
+  std::optional<BundleScan> bundle_scan_;
+  std::vector<Directory> directories_;
+  std::set<std::pair<std::size_t, unsigned long>> hashes_probed_;  // directory, hash
   std::size_t directory_files_read_ = 0;
   // What each kind of place gave, for missing_roots().
   std::optional<std::string> cert_file_;
   std::optional<std::string> cert_dir_;
-  std::size_t bundle_certificates_ = 0;  // usable ones, known before or not
-  std::size_t directory_certificates_ = 0;
-  std::string bundle_failure_;  // why the bundle gave no certificate
+  bool unreadable_cert_file_ = false;  // SSL_CERT_FILE passed over as unreadable
+  std::set<std::size_t> bundle_files_;
+  std::set<std::size_t> directory_files_;
+  std::string bundle_failure_;  // why the bundle could not be read
 };
 
 void free_index(void*, void* index, CRYPTO_EX_DATA*, int, long, void*) {
@@ -473,35 +656,10 @@ TrustIndex* index_of(X509_STORE* store) {
   return static_cast<TrustIndex*>(X509_STORE_get_ex_data(store, index_slot()));
 }
 
-// Whether `certificate` is valid at the verification's time: OpenSSL's own issuer lookup prefers
-// such a candidate, so one that is out of date does not spare reading the directories.
-bool valid_now(X509_STORE_CTX* context, const X509* certificate) {
-  return X509_cmp_timeframe(X509_STORE_CTX_get0_param(context), X509_get0_notBefore(certificate),
-                            X509_get0_notAfter(certificate)) == 0;
-}
-
-// The store's lookups, which first bring the certificates of the wanted subject into the store.
 int get_issuer(X509** issuer, X509_STORE_CTX* context, X509* certificate) {
-  X509_STORE* store = X509_STORE_CTX_get0_store(context);
-  TrustIndex* index = index_of(store);
-  if (index == nullptr) {
-    return X509_STORE_CTX_get1_issuer(issuer, context, certificate);
+  if (TrustIndex* index = index_of(X509_STORE_CTX_get0_store(context))) {
+    return index->find_issuer(issuer, context, certificate);
   }
-  const X509_NAME* name = X509_get_issuer_name(certificate);
-  index->load_subject(store, name);
-  const int found = X509_STORE_CTX_get1_issuer(issuer, context, certificate);
-  if (found < 0 || !index->has_pending_directories() ||
-      (found == 1 && valid_now(context, *issuer))) {
-    return found;
-  }
-  // The directories may hold the issuer (or a version of it in date): all candidates must be on
-  // offer, so read them and ask again.
-  if (found == 1) {
-    X509_free(*issuer);
-    *issuer = nullptr;
-  }
-  index->read_pending_directories();
-  index->load_subject(store, name);
   return X509_STORE_CTX_get1_issuer(issuer, context, certificate);
 }
 
@@ -509,15 +667,14 @@ int get_issuer(X509** issuer, X509_STORE_CTX* context, X509* certificate) {
 STACK_OF(X509) * lookup_certificates(X509_STORE_CTX* context, const X509_NAME* name) {
   X509_STORE* store = X509_STORE_CTX_get0_store(context);
   if (TrustIndex* index = index_of(store)) {
-    index->read_pending_directories();
-    index->load_subject(store, name);
+    index->load_every_certificate_of(store, name);
   }
   return X509_STORE_CTX_get1_certs(context, name);
 }
 
 }  // namespace
 
-Result<std::size_t> load_trust_store(X509_STORE* store, const TrustLocations& locations) {
+Result<void> load_trust_store(X509_STORE* store, const TrustLocations& locations) {
   TrustIndex* index = index_of(store);
   if (index == nullptr) {
     index = new TrustIndex();
@@ -528,17 +685,8 @@ Result<std::size_t> load_trust_store(X509_STORE* store, const TrustLocations& lo
     X509_STORE_set_get_issuer(store, get_issuer);
     X509_STORE_set_lookup_certs(store, lookup_certificates);
   }
-  index->name_locations(locations);
-  std::size_t from_bundle = 0;
-  if (locations.bundle) {
-    from_bundle = index->read_bundle(*locations.bundle);
-  } else if (locations.cert_file) {
-    // Passed over as unreadable: find out why for missing_roots().
-    auto probe = read_small_file(AT_FDCWD, locations.cert_file->c_str());
-    index->note_unreadable_bundle(probe ? "not readable" : probe.error().text());
-  }
-  index->defer_directories(locations.directories);
-  return from_bundle;
+  index->add_locations(locations);
+  return {};
 }
 
 void X509StoreFree::operator()(X509_STORE* store) const {
@@ -559,15 +707,11 @@ Result<TrustStore> make_trust_store(const TrustLocations& locations) {
 
 std::optional<std::string> missing_roots(X509_STORE* store) {
   TrustIndex* index = index_of(store);
-  if (index == nullptr) {
-    return std::nullopt;
-  }
-  index->read_pending_directories();
-  return index->missing_roots();
+  return index == nullptr ? std::nullopt : index->missing_roots();
 }
 
 TrustStoreReading trust_store_reading(X509_STORE* store) {
-  const TrustIndex* index = index_of(store);
+  TrustIndex* index = index_of(store);
   return index == nullptr ? TrustStoreReading{} : index->reading();
 }
 

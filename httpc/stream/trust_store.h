@@ -57,13 +57,12 @@ TrustLocations trust_locations_from_environment();
 
 // Makes `store` trust the certificates of `locations.bundle` and of every regular file in the
 // directories (any file name; files without PEM certificates add nothing; unreadable
-// directories are skipped). The bundle is read now; the directories only when a verification
-// looks for an issuer that nothing read so far provides, so that the common case of a root in
-// the bundle costs no directory scan. Certificates are decoded only when a verification asks
-// for their subject; the store keeps them, and its get_issuer and lookup_certs functions are
-// ours. Returns the count of distinct certificates the bundle added. Fails only when memory
-// runs out.
-Result<std::size_t> load_trust_store(X509_STORE* store, const TrustLocations& locations);
+// directories are skipped). Nothing is read now: a verification that looks for an issuer reads
+// what it needs, the directories' files named by the issuer's subject hash first, then the
+// bundle up to the issuer, then everything else only when those gave no issuer valid now. The
+// store keeps the certificates it decodes; its get_issuer and lookup_certs functions are ours.
+// Fails only when memory runs out.
+Result<void> load_trust_store(X509_STORE* store, const TrustLocations& locations);
 
 struct X509StoreFree {
   void operator()(X509_STORE* store) const;
@@ -74,16 +73,16 @@ using TrustStore = std::unique_ptr<X509_STORE, X509StoreFree>;
 // TLS context of a run to share. Fails only when memory runs out.
 Result<TrustStore> make_trust_store(const TrustLocations& locations);
 
-// When `store` holds no trusted root from a place that SSL_CERT_FILE or SSL_CERT_DIR named, or
-// none at all, says so and names those places, e.g. `no trusted roots could be read from
-// SSL_CERT_FILE "/etc/roots" (is a directory)`; else nullopt. A verification that found no
-// issuer is explained better by this than by the missing issuer. Reads the directories not read
-// yet, so that the answer is final.
+// When a place that SSL_CERT_FILE or SSL_CERT_DIR named gave no trusted root, or no place gave
+// any, says so and names those places, e.g. `no trusted roots could be read from SSL_CERT_FILE
+// "/etc/roots" (is a directory)`; else nullopt. A verification that found no issuer is
+// explained better by this than by the missing issuer: it shows a mistyped variable even where
+// other places gave roots. Reads everything not read yet, so that the answer is final.
 std::optional<std::string> missing_roots(X509_STORE* store);
 
 // How much of a store's trusted certificates has been read so far.
 struct TrustStoreReading {
-  std::size_t certificates = 0;  // distinct certificates known
+  std::size_t certificates = 0;  // distinct usable certificates among those read
   std::size_t directory_files_read = 0;
   bool directories_pending = false;  // some directory is still unread
 };

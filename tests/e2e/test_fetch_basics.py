@@ -269,29 +269,40 @@ def trust(pki, tmp_path):
     return resolve
 
 
-@pytest.mark.parametrize("cert_file, cert_dir, trusted", [
+UNKNOWN_ISSUER = "x509: unable to get local issuer certificate"
+
+
+@pytest.mark.parametrize("cert_file, cert_dir, outcome", [
     ("ca", None, True),
-    ("unrelated", None, False),
-    ("missing", None, False),  # no bundle at all, and the system's roots lack the test CA
-    (None, None, False),  # the system's roots only
+    ("unrelated", None, UNKNOWN_ISSUER),
+    # No bundle at all, and the system's roots lack the test CA: the mistyped variable is named
+    # although the system's directories gave roots.
+    ("missing", None,
+     'x509: no trusted roots could be read from SSL_CERT_FILE "{missing}" (no such file or '
+     'directory)'),
+    (None, None, UNKNOWN_ISSUER),  # the system's roots only
     (None, "ca_dir", True),  # any file name in the folder counts, not only hashed ones
-    (None, "empty_dir", False),
+    (None, "empty_dir", 'x509: no trusted roots could be read from SSL_CERT_DIR "{empty_dir}"'),
     (None, "unrelated_dir:ca_dir", True),  # every folder of the list is read
     (None, "missing:ca_dir", True),
     ("unrelated", "ca_dir", True),  # the bundle's roots and the folders' together
     ("ca", "unrelated_dir", True),
     ("missing", "ca_dir", True),
-    ("unrelated", "unrelated_dir", False),
+    ("unrelated", "unrelated_dir", UNKNOWN_ISSUER),
+    ("missing", "unrelated_dir",
+     'x509: no trusted roots could be read from SSL_CERT_FILE "{missing}" (no such file or '
+     'directory)'),
 ])
 def test_trust_store_from_the_environment(nginx, run_pagefetch, trust, cert_file, cert_dir,
-                                          trusted):
+                                          outcome):
     nginx(files={"index.html": b"trusted page"})
     result = run_pagefetch(env={"SSL_CERT_FILE": trust(cert_file),
                                 "SSL_CERT_DIR": trust(cert_dir)})
-    if trusted:
+    if outcome is True:
         expect_body(result, b"trusted page")
     else:
-        expect_error_only(result, "certificate")
+        expect_error_only(result, "tls: failed to verify certificate: " + outcome.format(
+            missing=trust("missing"), empty_dir=trust("empty_dir")))
 
 
 @pytest.mark.parametrize("kind", ["fifo", "directory", "device", "missing"])

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -221,19 +222,29 @@ TEST_F(TlsStreamTest, RejectsAChainFromAnUnknownAuthority) {
   const TestAuthority stranger("stranger");
   const Credential leaf = stranger.issue({});
   const std::string empty = temp_.write("empty.pem", "");
+  const std::string no_dir = temp_.path() + "/no-such-dir";
+  const std::string roots_dir = temp_.path() + "/roots-dir";
+  std::filesystem::create_directory(roots_dir);
+  temp_.write("roots-dir/root.pem", authority_.certificate_pem());
   const struct {
     std::string roots;
+    std::string directory;
     std::string cause;
   } rows[] = {
-      // With trusted roots at hand, the issuer is what is missing.
-      {roots_file_, "unable to get local issuer certificate"},
-      // Without any, that is what the user must hear about.
-      {empty, "no trusted roots could be read from SSL_CERT_FILE " + quote(empty) +
-                  " (no certificate in it) or SSL_CERT_DIR " +
-                  quote(temp_.path() + "/no-such-dir")},
+      // With trusted roots from every place named, the issuer is what is missing.
+      {roots_file_, roots_dir, "unable to get local issuer certificate"},
+      // Else the places that gave none are what the user must hear about.
+      {roots_file_, no_dir, "no trusted roots could be read from SSL_CERT_DIR " + quote(no_dir)},
+      {empty, roots_dir,
+       "no trusted roots could be read from SSL_CERT_FILE " + quote(empty) +
+           " (no certificate in it)"},
+      {empty, no_dir,
+       "no trusted roots could be read from SSL_CERT_FILE " + quote(empty) +
+           " (no certificate in it) or SSL_CERT_DIR " + quote(no_dir)},
   };
   for (const auto& row : rows) {
     ScopedEnv cert_file("SSL_CERT_FILE", row.roots);
+    ScopedEnv cert_dir("SSL_CERT_DIR", row.directory);
     TlsTestServer server(leaf, [](SSL*, int fd) { ::close(fd); });
     auto stream = connect(server.port(), "localhost", HostKind::kName, context());
     ASSERT_FALSE(stream);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "httpc/base/text.h"
@@ -94,9 +97,7 @@ class LoadTrustStoreTest : public ::testing::Test {
   void SetUp() override { store_ = X509_STORE_new(); }
   void TearDown() override { X509_STORE_free(store_); }
 
-  Result<std::size_t> load(const TrustLocations& locations) {
-    return load_trust_store(store_, locations);
-  }
+  Result<void> load(const TrustLocations& locations) { return load_trust_store(store_, locations); }
 
   TempDirectory temp_;
   X509_STORE* store_ = nullptr;
@@ -121,7 +122,7 @@ TEST_F(LoadTrustStoreTest, TakesTheBundleAndEveryCertificateFileOfTheDirectories
   auto loaded = load(
       {bundle, {temp_.path() + "/dir", temp_.path() + "/no-such-dir", temp_.path() + "/dir-link"}});
   ASSERT_TRUE(loaded) << loaded.error().text();
-  EXPECT_EQ(*loaded, 1u);
+  EXPECT_EQ(trust_store_reading(store_).certificates, 0u);  // read only when a lookup asks
 
   const TestAuthority* trusted[] = {&in_bundle, &plain_name, &hashed_name};
   for (const TestAuthority* authority : trusted) {
@@ -139,24 +140,32 @@ TEST_F(LoadTrustStoreTest, AnEmptyOrMissingBundleGivesNoRoots) {
   for (const TrustLocations& locations :
        {TrustLocations{empty, {}}, TrustLocations{temp_.path() + "/missing.pem", {}},
         TrustLocations{std::nullopt, {temp_.path()}}}) {
+    TearDown();
+    SetUp();
     auto loaded = load(locations);
     ASSERT_TRUE(loaded) << loaded.error().text();
-    EXPECT_EQ(*loaded, 0u);
+    const TestAuthority root("root");
+    auto leaf = root.issue({});
+    EXPECT_FALSE(verifies(store_, leaf.certificate.get()));
+    EXPECT_EQ(trust_store_reading(store_).certificates, 0u);
   }
 }
 
 TEST_F(LoadTrustStoreTest, ABundleCanHoldManyRootsAndDamagedBlocksAreSkipped) {
-  const TestAuthority first("first"), second("second");
+  const TestAuthority first("first"), second("second"), third("third");
   std::string damaged = first.certificate_pem();
   damaged[damaged.size() / 2] = '*';
-  const std::string bundle =
-      temp_.write("bundle.pem", damaged + second.certificate_pem() + first.certificate_pem());
+  // A block with a header line: not in the plain form, still a certificate.
+  std::string with_header = third.certificate_pem();
+  with_header.insert(with_header.find('\n') + 1, "Comment: the third root\n\n");
+  const std::string bundle = temp_.write(
+      "bundle.pem", damaged + second.certificate_pem() + first.certificate_pem() + with_header);
   auto loaded = load({bundle, {}});
   ASSERT_TRUE(loaded) << loaded.error().text();
-  auto leaf = second.issue({});
-  EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
-  auto other = first.issue({});
-  EXPECT_TRUE(verifies(store_, other.certificate.get()));
+  for (const TestAuthority* authority : {&second, &first, &third}) {
+    auto leaf = authority->issue({});
+    EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
+  }
 }
 
 TEST_F(LoadTrustStoreTest, FindsTheRightRootAmongSeveralOfOneName) {
@@ -225,9 +234,7 @@ TEST_F(LoadTrustStoreTest, CountsACertificateOnceHoweverItIsWrittenOrReached) {
   const std::string bundle = temp_.write("bundle.pem", pem + pem);
   std::filesystem::create_directory(temp_.path() + "/dir");
   temp_.write("dir/copy.crt", rewrapped);
-  auto loaded = load({bundle, {temp_.path() + "/dir"}});
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, 1u);
+  ASSERT_TRUE(load({bundle, {temp_.path() + "/dir"}}));
   // A leaf of an unknown authority makes the store read the directory.
   const TestAuthority stranger("stranger");
   auto leaf = stranger.issue({});
@@ -272,13 +279,51 @@ TEST_F(LoadTrustStoreTest, ReadsTheDirectoriesOnlyForAnIssuerTheBundleLacks) {
   EXPECT_EQ(trust_store_reading(store_).certificates, 4u);
 }
 
+// The file name that a certificate directory gives `authority` by its subject hash.
+std::string hashed_file_name(const TestAuthority& authority, int n) {
+  const std::string pem = authority.certificate_pem();
+  BIO* memory = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* certificate = PEM_read_bio_X509(memory, nullptr, nullptr, nullptr);
+  BIO_free(memory);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.%d", X509_subject_name_hash(certificate), n);
+  X509_free(certificate);
+  return name;
+}
+
+TEST_F(LoadTrustStoreTest, AHashedFileThatAnswersSparesTheBundleAndTheOtherFiles) {
+  const TestAuthority hashed("hashed root"), unhashed("unhashed root"), in_bundle("bundle root");
+  const TestAuthority second_of_name("hashed root");  // same name, other key: HASH.1
+  const std::string bundle = temp_.write("bundle.pem", in_bundle.certificate_pem());
+  std::filesystem::create_directory(temp_.path() + "/dir");
+  temp_.write("dir/" + hashed_file_name(hashed, 0), second_of_name.certificate_pem());
+  temp_.write("dir/" + hashed_file_name(hashed, 1), hashed.certificate_pem());
+  temp_.write("dir/unhashed.pem", unhashed.certificate_pem());
+  ASSERT_TRUE(load({bundle, {temp_.path() + "/dir"}}));
+
+  auto leaf = hashed.issue({});
+  EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
+  TrustStoreReading reading = trust_store_reading(store_);
+  EXPECT_EQ(reading.directory_files_read, 2u);
+  EXPECT_EQ(reading.certificates, 2u);  // the bundle is not read
+  EXPECT_TRUE(reading.directories_pending);
+
+  // An issuer in no hashed file: the bundle, then every file.
+  for (const TestAuthority* authority : {&in_bundle, &unhashed}) {
+    auto other = authority->issue({});
+    EXPECT_TRUE(verifies(store_, other.certificate.get()));
+  }
+  reading = trust_store_reading(store_);
+  EXPECT_EQ(reading.directory_files_read, 3u);
+  EXPECT_EQ(reading.certificates, 4u);
+  EXPECT_FALSE(reading.directories_pending);
+}
+
 TEST_F(LoadTrustStoreTest, AStoreWithoutABundleVerifiesFromItsDirectories) {
   const TestAuthority root("directory root");
   std::filesystem::create_directory(temp_.path() + "/dir");
   temp_.write("dir/root.pem", root.certificate_pem());
-  auto loaded = load({std::nullopt, {temp_.path() + "/dir"}});
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, 0u);
+  ASSERT_TRUE(load({std::nullopt, {temp_.path() + "/dir"}}));
   auto leaf = root.issue({});
   EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
   EXPECT_EQ(trust_store_reading(store_).directory_files_read, 1u);
@@ -326,11 +371,14 @@ TEST_F(MissingRootsTest, NamesTheVariablesWhosePlacesGaveNoRoot) {
   struct Row {
     std::string cert_file;
     std::string cert_dir;
-    std::optional<std::string> why_file_gave_none;  // nullopt: a named place gave roots
+    std::optional<std::string> why_file_gave_none;  // nullopt: it gave roots
+    bool directory_gave_none = true;
   };
   const Row rows[] = {
+      {roots_, roots_dir_, std::nullopt, false},
+      // Each place that gave nothing is named, even beside one that gave roots.
       {roots_, empty_dir_, std::nullopt},
-      {temp_.path() + "/missing.pem", roots_dir_, std::nullopt},
+      {temp_.path() + "/missing.pem", roots_dir_, "no such file or directory", false},
       {temp_.path() + "/missing.pem", empty_dir_, "no such file or directory"},
       {empty_dir_, empty_dir_, "is a directory"},
       // Neither may block: a FIFO without a writer, a device that never ends.
@@ -341,13 +389,21 @@ TEST_F(MissingRootsTest, NamesTheVariablesWhosePlacesGaveNoRoot) {
       {huge, empty_dir_, "larger than 16 MiB"},
   };
   for (const Row& row : rows) {
-    const std::optional<std::string> expected =
-        row.why_file_gave_none
-            ? std::optional("no trusted roots could be read from SSL_CERT_FILE " +
-                            quote(row.cert_file) + " (" + *row.why_file_gave_none +
-                            ") or SSL_CERT_DIR " + quote(row.cert_dir))
-            : std::nullopt;
-    EXPECT_EQ(missing_roots_for(row.cert_file, row.cert_dir), expected) << row.cert_file;
+    std::vector<std::string> places;
+    if (row.why_file_gave_none) {
+      places.push_back("SSL_CERT_FILE " + quote(row.cert_file) + " (" + *row.why_file_gave_none +
+                       ")");
+    }
+    if (row.directory_gave_none) {
+      places.push_back("SSL_CERT_DIR " + quote(row.cert_dir));
+    }
+    std::optional<std::string> expected;
+    if (!places.empty()) {
+      expected = "no trusted roots could be read from " + places[0] +
+                 (places.size() > 1 ? " or " + places[1] : "");
+    }
+    EXPECT_EQ(missing_roots_for(row.cert_file, row.cert_dir), expected)
+        << row.cert_file << " " << row.cert_dir;
   }
 }
 
