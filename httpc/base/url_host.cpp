@@ -118,9 +118,31 @@ std::string_view Host::tls_name() const {
   return kind == HostKind::kName ? without_trailing_dot(canonical) : std::string_view(canonical);
 }
 
-Result<std::string> ascii_host_name(std::string_view name) {
-  return ascii_form(std::string(name), name);
+namespace {
+
+// host_of() for a registered name, `name` once percent-decoded; errors quote `as_written`.
+Result<Host> host_of_registered_name(const std::string& name, std::string_view as_written) {
+  Result<std::string> ascii = ascii_form(name, as_written);
+  if (!ascii) {
+    return std::unexpected(std::move(ascii.error()));
+  }
+  if (const char unfit = first_unfit_byte(*ascii); unfit != 0) {
+    return invalid_name(as_written,
+                        "character " + quote(std::string_view(&unfit, 1)) + " not allowed");
+  }
+  if (without_trailing_dot(*ascii).empty()) {
+    return invalid_name(as_written, "maps to an empty name");
+  }
+  if (has_empty_label(*ascii)) {
+    return invalid_name(as_written, "empty label");
+  }
+  if (std::optional<std::string> address = resolver_ipv4(without_trailing_dot(*ascii))) {
+    return Host{HostKind::kIpv4, std::move(*address), std::move(*ascii)};
+  }
+  return Host{HostKind::kName, *ascii, *ascii};
 }
+
+}  // namespace
 
 Result<Host> host_of(const Url& url) {
   switch (url.host_kind) {
@@ -134,24 +156,11 @@ Result<Host> host_of(const Url& url) {
   if (url.host.empty()) {
     return fail(ErrorKind::kInvalidUrl, "missing host");
   }
-  Result<std::string> ascii = ascii_form(percent_decode(url.host), url.host);
-  if (!ascii) {
-    return std::unexpected(std::move(ascii.error()));
-  }
-  if (const char unfit = first_unfit_byte(*ascii); unfit != 0) {
-    return invalid_name(url.host,
-                        "character " + quote(std::string_view(&unfit, 1)) + " not allowed");
-  }
-  if (without_trailing_dot(*ascii).empty()) {
-    return invalid_name(url.host, "maps to an empty name");
-  }
-  if (has_empty_label(*ascii)) {
-    return invalid_name(url.host, "empty label");
-  }
-  if (std::optional<std::string> address = resolver_ipv4(without_trailing_dot(*ascii))) {
-    return Host{HostKind::kIpv4, std::move(*address), std::move(*ascii)};
-  }
-  return Host{HostKind::kName, *ascii, *ascii};
+  return host_of_registered_name(percent_decode(url.host), url.host);
+}
+
+Result<Host> host_of_name(std::string_view name) {
+  return host_of_registered_name(std::string(name), name);
 }
 
 Result<std::string> wire_host(const Url& url) {

@@ -39,8 +39,9 @@ struct Host {
 // carry, or has an empty label ("a..b", ".a", "a.."): the request never starts then.
 Result<Host> host_of(const Url& url);
 
-// The ASCII form of the host name `name` as host_of() maps one, without its checks: lower case,
-// through UTS #46 when it is not ASCII. For names that are not in a URL, such as no-proxy entries.
-Result<std::string> ascii_host_name(std::string_view name);
+// host_of() for a host name written outside a URL, such as a no-proxy entry: the same mapping,
+// checks and classing, without percent-decoding. "B\u00dccher.example" gives the name
+// "xn--bcher-kva.example", "10.1" the IPv4 address 10.0.0.1.
+Result<Host> host_of_name(std::string_view name);
 
 }  // namespace httpc

@@ -146,10 +146,8 @@ bool host_matches(std::string_view entry_host, const std::optional<IpAddress>& t
   if (const std::optional<IpAddress> address = parse_ip(entry_host)) {
     return target_address && address->bytes == target_address->bytes;
   }
-  if (target_address) {
-    return false;
-  }
   std::string_view name = without_trailing_dot(entry_host);
+  const bool names_below = name.starts_with('.') || name.starts_with("*.");
   if (name.starts_with("*.")) {
     name.remove_prefix(1);
   }
@@ -159,13 +157,20 @@ bool host_matches(std::string_view entry_host, const std::optional<IpAddress>& t
   if (name.empty()) {
     return false;
   }
-  // The entry is lower-cased already; only a name in Unicode still needs its ASCII form, whose
-  // last label may end in a dot that the mapping made of an ideographic full stop.
-  Result<std::string> mapped = ascii_host_name(name);
-  if (!mapped) {
+  // The entry is read as the target's host was: in its ASCII form, and as an address where the
+  // resolver would take it for one ("10.1"); a domain (".1") is only ever a name.
+  const Result<Host> entry = host_of_name(name);
+  if (!entry) {
     return false;
   }
-  name = without_trailing_dot(*mapped);
+  if (entry->kind != HostKind::kName && !names_below) {
+    const std::optional<IpAddress> address = parse_ip(entry->canonical);
+    return target_address && address && address->bytes == target_address->bytes;
+  }
+  if (target_address) {
+    return false;
+  }
+  name = without_trailing_dot(entry->wire);
   return target_name == name || (target_name.size() > name.size() && target_name.ends_with(name) &&
                                  target_name[target_name.size() - name.size() - 1] == '.');
 }

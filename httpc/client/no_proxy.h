@@ -15,7 +15,8 @@ namespace httpc {
 //   .example.com             badexample.com), with or without the leading dot or "*."; a
 //                            trailing dot on either side is ignored; a name in Unicode is
 //                            compared in its ASCII form, as the host is
-//   10.0.0.1, ::1, [::1]     that IP address (a name is never resolved to compare it)
+//   10.0.0.1, ::1, [::1]     that IP address (a name is never resolved to compare it); an
+//                            entry the resolver reads as an address ("10.1") is one
 //   10.0.0.0/8, fd00::/8     every IP address in that range
 // and may end in ":port" (IPv6 then in brackets: "[::1]:443"), which limits it to targets on that
 // port. Entries that fit none of these forms are ignored.

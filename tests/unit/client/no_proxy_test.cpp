@@ -134,6 +134,12 @@ TEST(NoProxyMatches, Addresses) {
       {"10.0.0.1", "https://%31%30.0.0.1/", true},
       {"10.0.0.0/8", "https://10.1/", true},
       {"10.0.0.1", "https://10.0.0.1./", true},
+      // An entry is read the same way; a domain entry stays a name.
+      {"10.1", "https://10.0.0.1/", true},
+      {"10.1", "https://10.1/", true},
+      {"%31%30.0.0.1", "https://10.0.0.1/", false},  // an entry is not a URL: no escapes
+      {".1", "https://x.1/", true},
+      {".1", "https://0.0.0.1/", false},
   };
   check_table(cases);
 }
