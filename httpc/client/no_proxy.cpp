@@ -101,6 +101,10 @@ std::optional<Entry> split_entry(std::string_view entry) {
       return std::nullopt;
     }
     host = entry.substr(1, close - 1);
+    // Brackets hold an IPv6 address or range, as in a URL; a bracketed name is no entry.
+    if (host.find(':') == std::string_view::npos) {
+      return std::nullopt;
+    }
     const std::string_view rest = entry.substr(close + 1);
     if (!rest.empty()) {
       if (!rest.starts_with(':')) {

@@ -140,6 +140,12 @@ TEST(NoProxyMatches, Addresses) {
       {"%31%30.0.0.1", "https://10.0.0.1/", false},  // an entry is not a URL: no escapes
       {".1", "https://x.1/", true},
       {".1", "https://0.0.0.1/", false},
+      // Brackets hold only IPv6: a bracketed name or IPv4 address is no entry.
+      {"[example.com]", "https://example.com/", false},
+      {"[example.com]:443", "https://example.com/", false},
+      {"[10.0.0.1]", "https://10.0.0.1/", false},
+      {"[]", "https://example.com/", false},
+      {"[example.com], example.com", "https://example.com/", true},
   };
   check_table(cases);
 }
