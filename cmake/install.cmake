@@ -40,10 +40,12 @@ if(SCDOC AND GZIP)
     if(PAGEFETCH_SOURCE_DATE_EPOCH)
       set(epoch_env SOURCE_DATE_EPOCH=${PAGEFETCH_SOURCE_DATE_EPOCH})
     endif()
+    # Hyphenation goes off after .TH, which turns it on again: a host name or URL broken at a
+    # line end would be copied wrong.
     add_custom_command(
       OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
       COMMAND ${CMAKE_COMMAND} -E env ${epoch_env}
-              sh -c "'${SCDOC}' < '${page}.scd' > '${page}' && '${GZIP}' -9nf '${page}'"
+              sh -c "'${SCDOC}' < '${page}.scd' > '${page}.roff' && sed '/^[.]TH /a .nh' '${page}.roff' > '${page}' && '${GZIP}' -9nf '${page}'"
       DEPENDS ${CMAKE_BINARY_DIR}/man/${page}.scd
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/man
       COMMENT "Rendering manual page ${page}"
