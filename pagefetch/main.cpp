@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <array>
 #include <string_view>
 
@@ -12,6 +14,16 @@ constexpr std::string_view kPageUrl = PAGEFETCH_PAGE_URL;
 constexpr std::string_view kErrorPrefix = "Error: ";
 constexpr std::size_t kCopyBufferSize = 32 * 1024;
 
+// Ends the run with `status` once the last byte is out. Freeing what the run built (the
+// connection, its TLS state, the trust store, the TLS library's tables) would only delay the
+// end, so the process ends at once; a build that checks for leaks at exit returns instead.
+int finish(int status) {
+#ifndef PAGEFETCH_NORMAL_EXIT
+  ::_exit(status);
+#endif
+  return status;
+}
+
 }  // namespace
 
 int main() {
@@ -20,7 +32,7 @@ int main() {
   auto response = httpc::get(kPageUrl);
   if (!response) {
     common::write_line(kErrorPrefix, response.error());
-    return common::kExitFailure;
+    return finish(common::kExitFailure);
   }
 
   static std::array<char, kCopyBufferSize> buffer;
@@ -30,15 +42,15 @@ int main() {
       auto written = common::write_standard_output(std::string_view(buffer.data(), read.count));
       if (!written) {
         common::write_line(kErrorPrefix, written.error());
-        return common::kExitFailure;
+        return finish(common::kExitFailure);
       }
     }
     if (read.error) {
       common::write_line(kErrorPrefix, *read.error);
-      return common::kExitFailure;
+      return finish(common::kExitFailure);
     }
     if (read.end) {
-      return common::kExitSuccess;
+      return finish(common::kExitSuccess);
     }
   }
 }

@@ -8,4 +8,8 @@ namespace httpc {
 // as OpenSSL passes over a file that does not exist.
 void init_openssl();
 
+// Loads libssl's error texts, which init_openssl() leaves out: a run without an error never
+// needs them. Call before asking OpenSSL for the text of an error.
+void load_openssl_error_texts();
+
 }  // namespace httpc

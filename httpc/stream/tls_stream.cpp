@@ -190,6 +190,7 @@ std::string openssl_reason() {
       reason < SSL_AD_REASON_OFFSET + 256) {
     return "server sent alert: " + alert_name(reason - SSL_AD_REASON_OFFSET);
   }
+  load_openssl_error_texts();
   const char* text = ERR_reason_error_string(code);
   return text != nullptr ? lower_cased(text) : "error " + std::to_string(code);
 }

@@ -70,7 +70,8 @@ def mid_handshake(reply, ending):
     (PARTIAL_SERVER_HELLO, "drop", "tls: handshake failure: connection closed by server"),
     (PARTIAL_SERVER_HELLO, "reset", "connection reset by peer"),
     # Not TLS at all: an HTTP answer on the TLS port.
-    (b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "drop", "tls: handshake failure"),
+    (b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "drop",
+     "tls: handshake failure: wrong version number"),
 ], ids=["hello-read-fin", "hello-read-rst", "partial-server-hello-fin",
         "partial-server-hello-rst", "http-answer"])
 def test_handshake_cut_short(raw_tcp_server, run_pagefetch, reply, ending, cause):

@@ -4,8 +4,9 @@ sets it); otherwise every test here skips.
 
     PAGEFETCH_LEAK_CHECK=lsan      PAGEFETCH_BIN is a -DPAGEFETCH_SANITIZE=ON build: its
                                    LeakSanitizer runs at exit
-    PAGEFETCH_LEAK_CHECK=valgrind  PAGEFETCH_BIN is a build without sanitizers: it runs under
-                                   valgrind's memcheck
+    PAGEFETCH_LEAK_CHECK=valgrind  PAGEFETCH_BIN is a build without sanitizers, configured
+                                   with -DPAGEFETCH_NORMAL_EXIT=ON so that it frees what it
+                                   built: it runs under valgrind's memcheck
 
 Memory that is still reachable at exit is no leak: OpenSSL's global tables, and whatever a
 resolver thread that was left to finish by itself still holds, stay reachable from their
