@@ -39,6 +39,7 @@ KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
 SEED = b"pagefetch bench seed 1"
+LOG_WAIT_S = 5.0  # for nginx to log a request whose response it has sent
 
 
 PROTOCOLS = ("http/1.1", "h2")
@@ -234,12 +235,26 @@ http {{
             self.stop()
             raise
 
-    def last_request(self) -> dict[str, str]:
-        lines = self.access_log.read_text(errors="replace").splitlines()
-        if not lines:
+    def requests_logged(self) -> int:
+        return len(self._log_lines())
+
+    def last_request(self, after: int = 0) -> dict[str, str]:
+        """The last request in the access log, once there are more than `after`: nginx logs a
+        request when it has sent the response, which a client may have read and exited on
+        first. Empty if none came within LOG_WAIT_S."""
+        deadline = time.monotonic() + LOG_WAIT_S
+        while len(lines := self._log_lines()) <= after and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if len(lines) <= after:
             return {}
         fields = ("protocol", "status", "bytes", "tls", "cipher", "agent")
         return dict(zip(fields, lines[-1].split("\t")))
+
+    def _log_lines(self) -> list[str]:
+        try:
+            return self.access_log.read_text(errors="replace").splitlines()
+        except FileNotFoundError:
+            return []
 
     def stop(self) -> None:
         _stop_process(self.popen)
@@ -427,6 +442,7 @@ def validate(client: Client, env: dict[str, str], server: Server, expected: dict
     protocol, cipher and how many body bytes nginx logged for it."""
     h = hashlib.sha256()
     size = 0
+    logged = server.requests_logged()
     proc = subprocess.Popen(client.argv, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert proc.stdout is not None
@@ -434,7 +450,7 @@ def validate(client: Client, env: dict[str, str], server: Server, expected: dict
         h.update(chunk)
         size += len(chunk)
     _, stderr = proc.communicate(timeout=600)
-    served = server.last_request()
+    served = server.last_request(after=logged)
     ok = proc.returncode == 0 and size == expected["size"] and h.hexdigest() == expected["sha256"]
     note = ""
     if not ok:

@@ -599,7 +599,9 @@ def markdown(res: Results, plot_name: str, long_path: list[str]) -> str:
         "",
         f"Machine: {m['cpu']}, Linux {m['kernel']}; this run on {res.cpus}, load average "
         f"{fmt(m.get('load'), 1)} as it began; run of {m['date']}.  ",
-        f"Peers: {m['curl'].split(' (')[0]}, {m['wget'].split(' built')[0]}; server "
+        f"Peers: {m['curl'].split(' (')[0]} (as configured, and with `--curves X25519`), "
+        f"{m['wget'].split(' built')[0]}"
+        f"{', the floor program' if res.raw.get('floor') else ''}; server "
         f"{m['nginx'].replace('nginx version: ', '')}; {m['openssl'].split(' (')[0]}.",
         "",
         *textwrap.wrap(
