@@ -112,14 +112,6 @@ std::string canonical_ipv6(const std::string& literal) {
   return std::string(text.data());
 }
 
-}  // namespace
-
-std::string_view Host::tls_name() const {
-  return kind == HostKind::kName ? without_trailing_dot(canonical) : std::string_view(canonical);
-}
-
-namespace {
-
 // host_of() for a registered name, `name` once percent-decoded; errors quote `as_written`.
 Result<Host> host_of_registered_name(const std::string& name, std::string_view as_written) {
   Result<std::string> ascii = ascii_form(name, as_written);
@@ -143,6 +135,10 @@ Result<Host> host_of_registered_name(const std::string& name, std::string_view a
 }
 
 }  // namespace
+
+std::string_view Host::tls_name() const {
+  return kind == HostKind::kName ? without_trailing_dot(canonical) : std::string_view(canonical);
+}
 
 Result<Host> host_of(const Url& url) {
   switch (url.host_kind) {

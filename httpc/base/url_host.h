@@ -21,7 +21,7 @@ struct Host {
   // in RFC 5952 text, without brackets.
   std::string canonical;
   // The form of the Host field, :authority and the CONNECT target: the name as `canonical` has
-  // it, an address as the URL wrote it ("127.1", "[0:0::1]" without brackets).
+  // it, an address as the URL wrote it ("127.1"; "0:0::1", without brackets).
   std::string wire;
 
   // The name SNI carries and the certificate must hold: `canonical` without its trailing dot
