@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "httpc/stream/dial.h"
+
 #include "tests/support/borrowed_stream.h"
 #include "tests/support/scripted_stream.h"
 #include "tests/support/split_feeder.h"
+#include "tests/unit/stream/tls_test_pki.h"
 
 namespace {
 
@@ -226,6 +229,21 @@ TEST(ConnectTunnel, AnExpiredDeadlineFailsBeforeSending) {
   ASSERT_FALSE(tunnel.has_value());
   EXPECT_EQ(tunnel.error().kind(), ErrorKind::kTimeout);
   EXPECT_EQ(proxy.written(), "");
+}
+
+// The set-up limit covers the whole answer, not each read: a proxy that sends a byte now and
+// then, never ending its answer, is stopped at the limit.
+TEST(ConnectTunnel, AProxyThatTricklesItsAnswerIsStoppedAtTheDeadline) {
+  const httpc::testing::TricklingServer proxy(
+      "HTTP/1.1 200 Connection established\r\nX-Pad: ", std::string(1200, 'a'),
+      std::chrono::milliseconds(50));
+  auto tcp = httpc::dial("127.0.0.1", proxy.port(), Deadline::after(std::chrono::seconds(60)));
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  auto tunnel = httpc::open_connect_tunnel(std::move(*tcp), "example.com:443", std::nullopt,
+                                           Deadline::after(std::chrono::milliseconds(500)));
+  ASSERT_FALSE(tunnel.has_value());
+  EXPECT_EQ(tunnel.error().kind(), ErrorKind::kTimeout) << tunnel.error().text();
+  EXPECT_LT(proxy.trickled(), 1200u) << "the trickle ran out before the set-up gave up";
 }
 
 TEST(ConnectTunnel, RefusesATargetThatWouldBreakTheRequestLine) {

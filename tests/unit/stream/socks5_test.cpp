@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "httpc/base/socks5_reply.h"
+#include "httpc/stream/dial.h"
 #include "tests/support/borrowed_stream.h"
 #include "tests/support/scripted_stream.h"
+#include "tests/unit/stream/tls_test_pki.h"
 
 namespace {
 
@@ -312,6 +314,21 @@ TEST(Socks5, AcceptsTheLongestUserAndPassword) {
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().text();
   EXPECT_EQ(proxy.written(), kPasswordGreeting + bytes({1, 255}) + std::string(255, 'u') +
                                  bytes({255}) + std::string(255, 'p') + kExampleRequest);
+}
+
+// The set-up limit covers the whole exchange, not each read: a proxy that sends its reply a byte
+// now and then is stopped at the limit.
+TEST(Socks5, AProxyThatTricklesItsReplyIsStoppedAtTheDeadline) {
+  // No authentication chosen, then a success reply naming a 255-byte host, a byte at a time.
+  const httpc::testing::TricklingServer proxy(bytes({5, 0}) + bytes({5, 0, 0, 3, 255}),
+                                              std::string(257, 'a'), std::chrono::milliseconds(50));
+  auto tcp = httpc::dial("127.0.0.1", proxy.port(), Deadline::after(std::chrono::seconds(60)));
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  auto tunnel = httpc::open_socks5(std::move(*tcp), "example.com", HostKind::kName, 443,
+                                   std::nullopt, Deadline::after(std::chrono::milliseconds(500)));
+  ASSERT_FALSE(tunnel.has_value());
+  EXPECT_EQ(tunnel.error().kind(), ErrorKind::kTimeout) << tunnel.error().text();
+  EXPECT_LT(proxy.trickled(), 257u) << "the trickle ran out before the set-up gave up";
 }
 
 TEST(Socks5, KeepsTheKindOfProxyStreamErrors) {

@@ -264,6 +264,22 @@ TEST_F(TlsStreamTest, TimesOutAgainstAServerThatNeverAnswers) {
   EXPECT_EQ(stream.error().text(), "TLS handshake timeout");
 }
 
+// The handshake's limit covers the whole handshake, not each read: a server that sends a byte
+// now and then, never completing a record, is stopped at the limit.
+TEST_F(TlsStreamTest, TimesOutAgainstAServerThatTricklesAtTheHandshake) {
+  // A handshake record header announcing 16 KiB, then its body a byte at a time for a minute.
+  const testing::TricklingServer trickler("\x16\x03\x03\x40\x00", std::string(1200, 'x'),
+                                          milliseconds(50));
+  auto tcp = dial("127.0.0.1", trickler.port(), Deadline::after(seconds(60)));
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  auto stream = tls_handshake(context(), std::move(*tcp), "localhost", HostKind::kName,
+                              Deadline::after(milliseconds(500)));
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind(), ErrorKind::kTlsHandshakeTimeout);
+  EXPECT_EQ(stream.error().text(), "TLS handshake timeout");
+  EXPECT_LT(trickler.trickled(), 1200u) << "the trickle ran out before the handshake gave up";
+}
+
 TEST_F(TlsStreamTest, ReportsAResetUnderTlsAsTheReset) {
   const Credential leaf = authority_.issue({});
   TlsTestServer server(leaf, [](SSL* ssl, int fd) {

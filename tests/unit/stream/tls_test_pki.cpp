@@ -205,6 +205,31 @@ int LoopbackListener::accept_one(int timeout_ms) const {
   return fd;
 }
 
+TricklingServer::TricklingServer(std::string prefix, std::string trickle,
+                                 std::chrono::milliseconds pause) {
+  thread_ = std::thread([this, prefix = std::move(prefix), trickle = std::move(trickle), pause] {
+    const int fd = listener_.accept_one();
+    if (fd < 0) {
+      return;
+    }
+    bool open = ::send(fd, prefix.data(), prefix.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(prefix.size());
+    for (std::size_t i = 0; open && i < trickle.size() && !stopping_.load(); ++i) {
+      open = ::send(fd, &trickle[i], 1, MSG_NOSIGNAL) == 1;
+      if (open) {
+        trickled_.fetch_add(1);
+        std::this_thread::sleep_for(pause);
+      }
+    }
+    ::close(fd);
+  });
+}
+
+TricklingServer::~TricklingServer() {
+  stopping_.store(true);
+  thread_.join();
+}
+
 void close_with_reset(int fd) {
   const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,6 +118,28 @@ class LoopbackListener {
   sockaddr_storage address_{};
   socklen_t address_length_ = 0;
   std::vector<int> fillers_;
+};
+
+// A TCP server on 127.0.0.1 for one connection: it sends `prefix` at once, then `trickle` one byte
+// at a time with `pause` between bytes, never reading, and closes once all is sent or the client
+// has gone. A peer that keeps a set-up step alive without ever finishing it. The destructor stops
+// it at the next byte and joins it.
+class TricklingServer {
+ public:
+  TricklingServer(std::string prefix, std::string trickle, std::chrono::milliseconds pause);
+  ~TricklingServer();
+  TricklingServer(const TricklingServer&) = delete;
+  TricklingServer& operator=(const TricklingServer&) = delete;
+
+  std::uint16_t port() const { return listener_.port(); }
+  // Bytes of `trickle` sent so far.
+  std::size_t trickled() const { return trickled_.load(); }
+
+ private:
+  LoopbackListener listener_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> trickled_{0};
+  std::thread thread_;
 };
 
 // Closes `fd` so that the peer sees a reset (RST) rather than an orderly close.
