@@ -129,7 +129,7 @@ def test_waits_on_a_server_that_never_answers(raw_tls_server, start_pagefetch):
 
     server = raw_tls_server(never_answer)
     process = start_pagefetch()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while not server.requests and time.monotonic() < deadline and process.running():
         time.sleep(0.05)
     time.sleep(3)

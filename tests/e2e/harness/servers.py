@@ -75,6 +75,18 @@ def lingering_close(sock: socket.socket) -> None:
 
 # --- nginx ----------------------------------------------------------------------------------------
 
+# Bounds the wait for nginx to have logged what it served.
+REQUEST_LOG_TIMEOUT = 30.0
+
+
+def _sleeping(pid: int) -> bool:
+    """Whether process `pid` is asleep (state S) or gone, as opposed to running or runnable."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return True
+    return stat[stat.rfind(")") + 2] in "SZX"
+
 # What the access log records of each request, tab-separated, one line per request.
 ACCESS_LOG_FIELDS = ("request", "server_protocol", "status", "http_host", "http_user_agent",
                      "http_accept_encoding", "http_referer", "http_authorization", "ssl_server_name",
@@ -104,18 +116,23 @@ class Nginx:
     def requests(self) -> list[dict[str, str]]:
         """One dict per logged request, keyed by ACCESS_LOG_FIELDS ("-" for an absent value;
         server_protocol is "HTTP/2.0" for a request over h2)."""
-        # nginx logs a request after it has sent the response, so the client may be done first:
-        # read until the log has stayed the same for a moment (bounded).
+        # nginx logs a request just after it has written the response, so the client may be
+        # done first. Once nginx sleeps (in its event wait: it runs one process, one thread)
+        # with the log unchanged across that look, it has logged all it was given. Bounded.
         path = self.folder / "access.log"
-        text = None
-        deadline = time.monotonic() + 3.0
-        while time.monotonic() < deadline:
-            current = path.read_text(errors="replace") if path.exists() else ""
-            if current == text:
+
+        def log_text() -> str:
+            return path.read_text(errors="replace") if path.exists() else ""
+
+        deadline = time.monotonic() + REQUEST_LOG_TIMEOUT
+        while True:
+            before = log_text()
+            idle = _sleeping(self.pid)
+            text = log_text()
+            if (idle and text == before) or time.monotonic() > deadline:
                 break
-            text = current
-            time.sleep(0.1)
-        return [dict(zip(ACCESS_LOG_FIELDS, line.split("\t"))) for line in (text or "").splitlines()]
+            time.sleep(0.01)
+        return [dict(zip(ACCESS_LOG_FIELDS, line.split("\t"))) for line in text.splitlines()]
 
     def stop(self) -> None:
         _stop_process(self.popen)

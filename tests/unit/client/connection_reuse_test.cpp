@@ -154,13 +154,13 @@ TEST(ConnectionReuse, AStalledOrLongBodyClosesTheConnectionWithinTheBound) {
     ConnectionReuse reuse;
     auto redirect = first_exchange(reuse, dialer);
     reuse.set_aside(std::move(redirect.codec), kOrigin);
-    const Clock::time_point asked = Clock::now();
     expect_page(reuse, dialer);
+    // Whenever during the call the wait began, it ends no later than the bound after the call.
+    const Clock::time_point returned = Clock::now();
     EXPECT_EQ(dialer.dials, 2u);
     EXPECT_EQ(requests_written(kept), 1u);
     ASSERT_TRUE(kept.silent_read_deadline().has_value()) << "the silence was not waited on";
-    EXPECT_LE(kept.silent_read_deadline()->when(),
-              asked + kRedirectBodyWait + std::chrono::milliseconds(50));
+    EXPECT_LE(kept.silent_read_deadline()->when(), returned + kRedirectBodyWait);
   }
 }
 

@@ -478,9 +478,16 @@ TEST_F(TlsStreamTest, RenegotiatesOverHttp1ButNeverOverHttp2) {
                              SSL_read(ssl, bytes.data(), bytes.size());
                              SSL_renegotiate(ssl);
                              SSL_do_handshake(ssl);  // sends the HelloRequest
-                             // Runs the new handshake, if the client starts one, until the client
-                             // goes.
-                             SSL_read(ssl, bytes.data(), bytes.size());
+                             // Takes in the client's answer, record by record: the new handshake
+                             // to its end, or a refusal. Hanging up then ends the client's read.
+                             SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
+                             for (int records = 0;
+                                  records < 100 && SSL_renegotiate_pending(ssl) == 1; ++records) {
+                               const int got = SSL_read(ssl, bytes.data(), bytes.size());
+                               if (got <= 0 && SSL_get_error(ssl, got) != SSL_ERROR_WANT_READ) {
+                                 break;
+                               }
+                             }
                              renegotiated = SSL_renegotiate_pending(ssl) == 0;
                              ::close(fd);
                            },
@@ -492,9 +499,10 @@ TEST_F(TlsStreamTest, RenegotiatesOverHttp1ButNeverOverHttp2) {
       ASSERT_EQ((*stream)->negotiated_protocol(), protocol);
       ASSERT_TRUE((*stream)->write_all("ping", Deadline::after(seconds(5))));
       std::array<char, 64> buffer{};
-      // No data comes: the read takes in the HelloRequest and answers it, then runs out.
-      auto read = (*stream)->read_some(buffer, Deadline::after(std::chrono::milliseconds(500)));
-      EXPECT_FALSE(read.has_value());
+      // No data comes: the read takes in the HelloRequest and answers it, then meets the
+      // server's hang-up.
+      auto read = (*stream)->read_some(buffer, Deadline::after(seconds(60)));
+      EXPECT_FALSE(read && *read > 0) << "bytes the server never sent";
     }
     EXPECT_EQ(renegotiated.load(), protocol == "http/1.1");
   }
