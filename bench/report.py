@@ -48,6 +48,9 @@ BUNDLE_INSTRUCTIONS_M = 28  # SSL_CERT_FILE naming a whole bundle, which must be
 
 REFERENCE = "curl X25519"
 FLOOR = "floor"
+# Targets show one digit more than they are set in, so that a verdict never seems to contradict
+# the figures it rests on.
+FIGURE_DIGITS = 3
 CLIENT_ORDER = ("pagefetch", "curl", REFERENCE, "wget", FLOOR)
 
 LONG_PATH_BEGIN = "<!-- long-path section: bench/run --long-path -->"
@@ -273,8 +276,8 @@ def targets(res: Results) -> list[str]:
         wall, cpu = (res.ratio(case, protocol, output, "pagefetch", k, base) for k in ("wall", "cpu"))
         if wall is None or cpu is None:
             return
-        row(name, where, f"wall {fmt(wall.median)}, CPU {fmt(cpu.median)}",
-            f"wall {fmt_spread(wall)}, CPU {fmt_spread(cpu)}", min(wall.rounds, cpu.rounds),
+        row(name, where, f"wall {fmt(wall.median, FIGURE_DIGITS)}, CPU {fmt(cpu.median, FIGURE_DIGITS)}",
+            f"wall {fmt_spread(wall, FIGURE_DIGITS)}, CPU {fmt_spread(cpu, FIGURE_DIGITS)}", min(wall.rounds, cpu.rounds),
             worst(judge(wall, limits[0]), judge(cpu, limits[1])))
 
     protocols = sorted({c["protocol"] for c in res.cases}, key=lambda p: p != "http/1.1")
@@ -287,8 +290,8 @@ def targets(res: Results) -> list[str]:
                      "1 GiB", p, "pipe", (PIPE_1G_WALL, PIPE_1G_CPU))
             cpu = res.ratio("1 GiB", p, "null", "pagefetch", "cpu")
             if cpu is not None:
-                row(f"1 GiB /dev/null: CPU ≤ {NULL_1G_CPU} {ref}", label, f"CPU {fmt(cpu.median)}",
-                    fmt_spread(cpu), cpu.rounds, judge(cpu, NULL_1G_CPU))
+                row(f"1 GiB /dev/null: CPU ≤ {NULL_1G_CPU} {ref}", label, f"CPU {fmt(cpu.median, FIGURE_DIGITS)}",
+                    fmt_spread(cpu, FIGURE_DIGITS), cpu.rounds, judge(cpu, NULL_1G_CPU))
             mine = Spread.of(res.values("1 GiB", p, "null", "pagefetch", "cpu"))
             cipher = CIPHERS.get(res.validation.get(("1 GiB", p, "pagefetch"), {}).get("cipher"))
             rate = decrypt.get(cipher) if cipher else None
@@ -297,7 +300,7 @@ def targets(res: Results) -> list[str]:
                 over = mine.scaled(1 / floor)
                 row(f"1 GiB /dev/null: CPU ≤ {NULL_1G_DECRYPT}× one core's {cipher} decryption",
                     label, f"{fmt(mine.median * 1e3, 0)} ms against {fmt(floor * 1e3, 0)} ms: "
-                    f"{fmt(over.median)}×", f"{fmt_spread(over)}×", over.rounds,
+                    f"{fmt(over.median, FIGURE_DIGITS)}×", f"{fmt_spread(over, FIGURE_DIGITS)}×", over.rounds,
                     judge(over, NULL_1G_DECRYPT))
         if "1 KiB" in names:
             for output in ("null", "pipe"):
@@ -309,7 +312,7 @@ def targets(res: Results) -> list[str]:
                 wall = res.ratio("100 MiB gzip", p, output, "pagefetch", "wall")
                 if wall is not None:
                     row(f"100 MiB gzip: wall ≤ {GZIP_WALL} {ref}", f"{label}, {OUTPUT_LABEL[output]}",
-                        f"wall {fmt(wall.median)}", fmt_spread(wall), wall.rounds,
+                        f"wall {fmt(wall.median, FIGURE_DIGITS)}", fmt_spread(wall, FIGURE_DIGITS), wall.rounds,
                         judge(wall, GZIP_WALL))
     trust_targets(res, row, pair_row)
     worst_rss = None
@@ -321,8 +324,8 @@ def targets(res: Results) -> list[str]:
                              f"{OUTPUT_LABEL[output]}")
     if worst_rss:
         r, where = worst_rss
-        row(f"Peak RSS ≤ {RSS} {ref}, every case", f"worst: {where}", fmt(r.median),
-            fmt_spread(r), r.rounds, judge(r, RSS))
+        row(f"Peak RSS ≤ {RSS} {ref}, every case", f"worst: {where}", fmt(r.median, FIGURE_DIGITS),
+            fmt_spread(r, FIGURE_DIGITS), r.rounds, judge(r, RSS))
     for p in protocols:
         for output in ("null", "pipe"):
             big = Spread.of(res.values("1 GiB", p, output, "pagefetch", "rss_kib"))
@@ -337,8 +340,8 @@ def targets(res: Results) -> list[str]:
                     growth.rounds, judge(growth, RSS_GROWTH_KIB))
     g = greeter_ratio(res.raw)
     if g:
-        row(f"greeter: wall ≤ {GREETER}× the static C program", "/dev/null", f"{fmt(g.median)}×",
-            f"{fmt_spread(g)}×", g.rounds, judge(g, GREETER))
+        row(f"greeter: wall ≤ {GREETER}× the static C program", "/dev/null", f"{fmt(g.median, FIGURE_DIGITS)}×",
+            f"{fmt_spread(g, FIGURE_DIGITS)}×", g.rounds, judge(g, GREETER))
     return rows
 
 
@@ -368,7 +371,7 @@ def trust_targets(res: Results, row, pair_row) -> None:
         if count is not None:
             runs = res.raw.get("instruction_runs", count.rounds)
             row(f"Instructions ≤ {limit} M: {trust}", f"{by_trust[trust]}, HTTP/1.1",
-                f"{fmt(count.median, 1)} M", f"{fmt_spread(count, 1)} M (least–most)",
+                f"{fmt(count.median, 2)} M", f"{fmt_spread(count, 2)} M (least–most)",
                 f"{count.rounds} of {runs} callgrind runs", judge(count, limit))
 
 
