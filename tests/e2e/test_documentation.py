@@ -261,6 +261,11 @@ def cause_invalid_proxy(env, **_):
     env["HTTPS_PROXY"] = "http://proxy.example:port"
 
 
+def cause_invalid_host(raw_tls_server, **_):
+    raw_tls_server(answer_once(b"HTTP/1.1 302 Found\r\nLocation: https://%C2%AD/\r\n"
+                               b"Content-Length: 0\r\n\r\n"))
+
+
 def cause_cut_body(raw_tls_server, **_):
     raw_tls_server(answer_once(CUT_BODY))
 
@@ -287,6 +292,7 @@ CAUSES = {
     "proxyconnect tcp: …": (cause_proxy_unreachable, False),
     "proxy refused CONNECT: …": (cause_proxy_refuses, False),
     'invalid proxy address "…": …': (cause_invalid_proxy, False),
+    'invalid host name "…": …': (cause_invalid_host, False),
     "unexpected EOF: …": (cause_cut_body, True),
     "gzip: …": (cause_bad_gzip, True),
     'unsupported transfer coding "…"': (cause_transfer_coding, False),
