@@ -283,6 +283,10 @@ class TrustStores:
         self.ca_file = ca_file
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
+        # Without the system's bundle there is no store to copy: only one root is measured.
+        self.available = SYSTEM_BUNDLE.is_file()
+        if not self.available:
+            return
         self.bundle = folder / "bundle.pem"
         self.bundle.write_bytes(SYSTEM_BUNDLE.read_bytes().rstrip(b"\n") + b"\n"
                                 + ca_file.read_bytes())
@@ -598,6 +602,10 @@ def main() -> int:
         parser.error(f"no case named {', '.join(unknown)}; the cases are "
                      f"{', '.join(c.name for c in CASES)}")
     cases = [c for c in CASES if not wanted_cases or c.name in wanted_cases]
+    if not trust.available and any(c.trust != ONE_ROOT for c in cases):
+        print(f"bench: no system bundle at {SYSTEM_BUNDLE}; the trust-store cases are left out",
+              file=sys.stderr)
+        cases = [c for c in cases if c.trust == ONE_ROOT]
     protocols = [p.strip() for p in args.protocols.split(",") if p.strip()]
     wget_gzip = wget_supports_gzip()
 

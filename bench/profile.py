@@ -44,6 +44,10 @@ def main() -> int:
     driver.prepare_data(work / "data")
     pki = driver.Pki(work / "pki-profile")
     trust = driver.TrustStores(work / "trust-profile", pki.ca_file)
+    if case.trust != driver.ONE_ROOT and not trust.available:
+        print(f"profile: no system bundle at {driver.SYSTEM_BUNDLE} to build {case.name} from",
+              file=sys.stderr)
+        return 2
     home = work / "home"
     home.mkdir(parents=True, exist_ok=True)
     env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
