@@ -1,7 +1,7 @@
 # The Debian package, built with CPack:  cpack -G DEB  in the build directory.
 #
 # Depends is computed by dpkg-shlibdeps from the installed binaries, so installing the .deb pulls
-# exactly the runtime libraries they link. The package is reproducible: with SOURCE_DATE_EPOCH
+# exactly the runtime libraries they link, and names libidn2, which pagefetch loads when needed. The package is reproducible: with SOURCE_DATE_EPOCH
 # set, CPack uses it for every time stamp in the archive, and the files in it come from a build
 # that keeps its own paths out of the binaries.
 
@@ -64,6 +64,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PAGEFETCH_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# pagefetch loads libidn2 only for a host name that is not ASCII, so dpkg-shlibdeps does not see
+# it; the computed list is added to this one.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libidn2-0 (>= ${IDN2_VERSION})")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 include(CPack)

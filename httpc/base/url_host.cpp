@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "httpc/base/idna_library.h"
 #include "httpc/base/text.h"
 #include "httpc/base/url_chars.h"
 
@@ -45,7 +46,7 @@ bool has_empty_label(std::string_view absolute_or_relative_name) {
 }
 
 struct Idn2Free {
-  void operator()(std::uint8_t* p) const { idn2_free(p); }
+  void operator()(std::uint8_t* p) const { idna_library::functions().free(p); }
 };
 
 std::unexpected<Error> invalid_name(std::string_view as_written, std::string_view reason) {
@@ -58,11 +59,16 @@ std::unexpected<Error> invalid_name(std::string_view as_written, std::string_vie
 // transitional for the names that only the older mapping accepts. The error holds libidn2's
 // reason for the non-transitional failure.
 Result<std::string> idna_lookup(const std::string& name, std::string_view as_written) {
+  const idna_library::Functions& idn2 = idna_library::functions();
+  if (!idn2.loaded()) {
+    return invalid_name(as_written, std::string("cannot map it to ASCII: ") +
+                                        idna_library::kFileName + " could not be loaded");
+  }
   const auto* input = reinterpret_cast<const std::uint8_t*>(name.c_str());
   int first_error = IDN2_OK;
   for (const int mapping : {IDN2_NONTRANSITIONAL, IDN2_TRANSITIONAL}) {
     std::uint8_t* raw_output = nullptr;
-    const int rc = idn2_lookup_u8(input, &raw_output, mapping | IDN2_NFC_INPUT);
+    const int rc = idn2.lookup_u8(input, &raw_output, mapping | IDN2_NFC_INPUT);
     const std::unique_ptr<std::uint8_t, Idn2Free> output(raw_output);
     if (rc == IDN2_OK && output) {
       return std::string(reinterpret_cast<const char*>(output.get()));
@@ -71,7 +77,7 @@ Result<std::string> idna_lookup(const std::string& name, std::string_view as_wri
       first_error = rc;
     }
   }
-  return invalid_name(as_written, url_detail::lower_cased(idn2_strerror(first_error)));
+  return invalid_name(as_written, url_detail::lower_cased(idn2.strerror(first_error)));
 }
 
 Result<std::string> ascii_form(const std::string& name, std::string_view as_written) {
