@@ -204,20 +204,38 @@ def ten_redirects(nginx):
     nginx(locations=hops)
 
 
-def test_sample_error_lines_are_what_pagefetch_prints(nginx, run_pagefetch):
-    output = section(man_source("pagefetch"), "# OUTPUT")
-    [sample] = [line for line in code_blocks(output) if line.startswith("Error:  Get")]
-    # Nothing listens on the page host's port 443.
-    result = run_pagefetch()
-    expect_error_only(result, "connection refused")
-    assert result.stdout == sample.encode() + b"\n"
+def sample_error_lines() -> list[tuple[str, str]]:
+    """(where, line): the error lines the manual page's OUTPUT shows in its examples, and those
+    the README shows in code spans (a span broken across lines reads with a blank there)."""
+    man = [("pagefetch.1", line) for block in code_blocks(section(man_source("pagefetch"),
+                                                                  "# OUTPUT"))
+           for line in block.splitlines() if line.startswith("Error:")]
+    spans = re.findall(r"`(Error:  [^`]+)`", readme())
+    forms = {'Error:  Get "URL": cause', "Error:  cause"}  # the two forms, not samples
+    return man + [("README", span.replace("\n", " ")) for span in spans if span not in forms]
 
-    shown = re.findall(r"`(Error:  Get \"/10\"[^`]*)`", readme())
-    assert shown, "the README shows the error at the redirect limit"
-    ten_redirects(nginx)
+
+# What brings each sample about, by the cause it shows, and the body bytes before the line.
+SAMPLE_CAUSES = {
+    "lookup example.com: no such host": (lambda hosts, **_: hosts.drop(PAGE_HOST), b""),
+    "connect: connection refused": (lambda **_: None, b""),
+    "stopped after 10 redirects": (lambda nginx, **_: ten_redirects(nginx), b""),
+    CUT_ERROR: (lambda raw_tls_server, **_: raw_tls_server(answer_once(CUT_BODY)), b"0123456789"),
+    "gzip: invalid compressed data": (lambda raw_tls_server, **_: raw_tls_server(
+        answer_gzip(corrupt_gzip())), b""),
+}
+
+
+@pytest.mark.parametrize("where, sample", sample_error_lines(), ids=lambda value: value[:60])
+def test_sample_error_line_is_what_pagefetch_prints(where, sample, hosts, nginx, raw_tls_server,
+                                                    run_pagefetch):
+    causes = [cause for text, cause in SAMPLE_CAUSES.items() if sample.endswith(text)]
+    assert len(causes) == 1, f"{where} shows an error line this file does not bring about"
+    [(make, partial)] = causes
+    make(hosts=hosts, nginx=nginx, raw_tls_server=raw_tls_server)
     result = run_pagefetch()
-    expect_error_only(result, "stopped after 10 redirects", url=None)
-    assert {result.stdout} == {line.encode() + b"\n" for line in shown}
+    expect_partial_then_error(result, partial, "")
+    assert result.stdout == partial + sample.encode() + b"\n"
 
 
 def answer_gzip(data: bytes):
@@ -270,9 +288,14 @@ def cause_cut_body(raw_tls_server, **_):
     raw_tls_server(answer_once(CUT_BODY))
 
 
+def corrupt_gzip() -> bytes:
+    """A gzip member whose header is sound and whose compressed data is not."""
+    data = gzip.compress(BODY, mtime=0)
+    return data[:10] + b"\xff" * 8 + data[18:]
+
+
 def cause_bad_gzip(raw_tls_server, **_):
-    data = gzip.compress(BODY)
-    raw_tls_server(answer_gzip(data[:10] + b"\xff" * 8 + data[18:]))
+    raw_tls_server(answer_gzip(corrupt_gzip()))
 
 
 def cause_transfer_coding(raw_tls_server, **_):
