@@ -636,11 +636,21 @@ def test_h1_kept_connection_ending_after_the_next_request(raw_tcp_server, pki, r
 
 def _h2_next_request_unanswered(ending):
     """HTTP/2: the 302, then on the same connection the request for /next, which the server
-    reads and answers with nothing: the connection ends by `ending`, no GOAWAY, no frame."""
+    reads and answers with nothing: the connection ends by `ending`, no GOAWAY, no frame; or
+    the server says it left the stream untouched, by GOAWAY below it or REFUSED_STREAM."""
     def answer(h2conn, stream_id, headers, conn):
         if headers[":path"] == "/":
             h2conn.send_headers(stream_id, [(":status", "302"), ("location", "/next")],
                                 end_stream=True)
+            return None
+        if conn.index == 0 and ending == "goaway":
+            h2conn.close_connection(last_stream_id=stream_id - 2)
+            conn.send(h2conn.data_to_send())
+            conn.drop()
+            return False
+        if conn.index == 0 and ending == "refused":
+            h2conn.reset_stream(stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+            conn.send(h2conn.data_to_send())
             return None
         if conn.index == 0:
             _end(conn, ending)
@@ -651,7 +661,8 @@ def _h2_next_request_unanswered(ending):
     return serve_h2(answer)
 
 
-@pytest.mark.parametrize("ending", ENDINGS, ids=["fin", "rst", "close-notify-fin"])
+@pytest.mark.parametrize("ending", ENDINGS + ["goaway", "refused"],
+                         ids=["fin", "rst", "close-notify-fin", "goaway-below-it", "refused-stream"])
 def test_h2_kept_connection_ending_after_the_next_request(raw_tls_server, run_pagefetch,
                                                           ending):
     server = raw_tls_server(_h2_next_request_unanswered(ending), alpn=("h2",))
