@@ -108,6 +108,8 @@ Exchange run(std::vector<std::string_view> pieces, Ending ending, std::size_t re
   Exchange exchange;
   auto head = codec.start(httpc::Request{"https", "example.com", "/", {}});
   if (!head) {
+    check(!codec.failed_before_response() || server_bytes == 0,
+          "a request counts as unanswered only when no byte of the server's came");
     exchange.error_text = head.error().text();
     httpc::fuzzing::check_printable_line(exchange.error_text);
     exchange.error_kind = head.error().kind();
