@@ -13,7 +13,6 @@ namespace {
 
 using ascii::equals_ignoring_case;
 using ascii::is_blank;
-using ascii::trim_blanks;
 
 // A decimal number below 2^63, as Content-Length may give it (RFC 9110 section 8.6).
 std::optional<std::uint64_t> parse_length(std::string_view digits) {
@@ -75,8 +74,11 @@ Result<FramingChoice> choose_framing(const Http1Head& head) {
   // hop-by-hop and the recipient removes them, and a server may apply none but chunked to a
   // request that, like ours, sends no TE field: any other coding fails the response, naming it,
   // since reading through it would hand on bytes still so coded. "identity", the old name of no
-  // coding at all that some servers still send, is dropped wherever it stands.
+  // coding at all that some servers still send, is dropped wherever it stands; a list of nothing
+  // else is no Transfer-Encoding, so Content-Length frames the body as the servers that send it
+  // mean it to, though the connection, dubious, carries no further request.
   bool has_transfer_encoding = false;
+  bool names_a_coding = false;
   std::string all_codings;
   std::string unsupported_codings;
   std::size_t chunked_count = 0;
@@ -91,7 +93,11 @@ Result<FramingChoice> choose_framing(const Http1Head& head) {
     }
     all_codings += header.value;
     for_each_list_element(header.value, [&](std::string_view coding) {
-      if (coding.empty() || equals_ignoring_case(coding, "identity")) {
+      if (coding.empty()) {
+        return true;
+      }
+      names_a_coding = true;
+      if (equals_ignoring_case(coding, "identity")) {
         return true;
       }
       last_is_chunked = equals_ignoring_case(coding, "chunked");
@@ -106,7 +112,7 @@ Result<FramingChoice> choose_framing(const Http1Head& head) {
   }
   auto length = content_length(head.headers);
   if (has_transfer_encoding) {
-    if (trim_blanks(all_codings).empty() || (last_is_chunked && chunked_count > 1)) {
+    if (!names_a_coding || (last_is_chunked && chunked_count > 1)) {
       return fail(ErrorKind::kProtocol,
                   "invalid Transfer-Encoding " + quote_start(all_codings, kMaxQuotedLineBytes));
     }
@@ -114,15 +120,16 @@ Result<FramingChoice> choose_framing(const Http1Head& head) {
       return fail(ErrorKind::kProtocol, "unsupported transfer coding " +
                                             quote_start(unsupported_codings, kMaxQuotedLineBytes));
     }
-    const bool forbids_reuse = head.minor == 0 || !length.has_value() || length->has_value();
-    return FramingChoice{last_is_chunked ? BodyFraming::kChunked : BodyFraming::kUntilClose, 0,
-                         forbids_reuse};
+    if (last_is_chunked) {
+      const bool forbids_reuse = head.minor == 0 || !length.has_value() || length->has_value();
+      return FramingChoice{BodyFraming::kChunked, 0, forbids_reuse};
+    }
   }
   if (!length) {
     return std::unexpected(std::move(length.error()));
   }
   if (length->has_value()) {
-    return FramingChoice{BodyFraming::kContentLength, **length, false};
+    return FramingChoice{BodyFraming::kContentLength, **length, has_transfer_encoding};
   }
   return FramingChoice{BodyFraming::kUntilClose, 0, false};
 }

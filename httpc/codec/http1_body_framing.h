@@ -43,9 +43,9 @@ struct FramingChoice {
 Result<std::optional<std::uint64_t>> content_length(const std::vector<Header>& headers);
 
 // The framing of the body that follows `head`, a final response to a GET. A Transfer-Encoding
-// overrides Content-Length: chunked as its one coding means chunked framing, "identity" alone
-// means reading until close. Any other coding fails with kProtocol, naming it
-// (`unsupported transfer coding "gzip"`): it is never read through.
+// overrides Content-Length: chunked as its one coding means chunked framing. "identity" counts
+// as no coding, and a list of it alone as no Transfer-Encoding. Any other coding fails with
+// kProtocol, naming it (`unsupported transfer coding "gzip"`): it is never read through.
 Result<FramingChoice> choose_framing(const Http1Head& head);
 
 // The error for a connection that ended cleanly `received` bytes into a body of `length`.

@@ -143,6 +143,8 @@ def test_endless_interim_responses_end_in_an_error(raw_tls_server, run_pagefetch
     (CHUNKED + b"0\r\n\r\n", b""),
     (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n2\r\nok\r\n0\r\n\r\n",
      b"ok"),
+    # identity alone is no transfer coding at all: Content-Length frames the body.
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nok", b"ok"),
     # No body, whatever the length or encoding says.
     (b"HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", b""),
     (b"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", b""),
