@@ -16,9 +16,13 @@ std::string variable(const char* name) {
 
 // `value` with the password of its user information, if any, shown as "***". The value need not
 // parse: everything between the first ':' of the user information and the last '@' is hidden.
+// A "://" ends a scheme only where it holds the value's first ':' ("user:pw@proxy/?u=http://x"
+// has none).
 std::string redacted_value(std::string_view value) {
   const std::size_t scheme_end = value.find("://");
-  const std::size_t userinfo_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const bool has_scheme =
+      scheme_end != std::string_view::npos && value.find_first_of(":/?#@") == scheme_end;
+  const std::size_t userinfo_start = has_scheme ? scheme_end + 3 : 0;
   const std::size_t at = value.rfind('@');
   if (at == std::string_view::npos || at < userinfo_start) {
     return std::string(value);

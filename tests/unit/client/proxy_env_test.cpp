@@ -212,9 +212,14 @@ TEST(ChooseProxy, InvalidValuesNameTheValueWithoutItsPassword) {
 TEST(ChooseProxy, InvalidValuesNeverLeakThePassword) {
   // Whatever the parser complains about, the password is not shown.
   const std::string_view values[] = {
-      "http://user:hunter2@proxy example:3128", "http://user:hunter2@[::g]:3128",
-      "user:hunter2@proxy\x01.example",         "http://user:hun/ter2@proxy:port",
+      "http://user:hunter2@proxy example:3128",
+      "http://user:hunter2@[::g]:3128",
+      "user:hunter2@proxy\x01.example",
+      "http://user:hun/ter2@proxy:port",
       "http://user:hunter2@@proxy:port",
+      // A "://" after the user information is no scheme's.
+      "user:hunter2@proxy/x://y",
+      "user:hunter2@proxy?next=http://y",
   };
   for (std::string_view value : values) {
     const Result<ProxyChoice> choice =
