@@ -561,6 +561,31 @@ TEST(Http2Codec, BodyFailuresDeliverTheBytesReceivedThenTheError) {
   }
 }
 
+// The count of CONTINUATION frames after one HEADERS frame is bounded: the most allowed make a
+// head like any other, one more fails it.
+TEST(Http2Codec, TakesTheMostContinuationFramesAllowedAndFailsOnOneMore) {
+  for (const std::size_t count : {kHttp2MaxContinuations, kHttp2MaxContinuations + 1}) {
+    SCOPED_TRACE(count);
+    std::string frames = raw_frame(kHeadersFrame, 0, 1, hpack_literal(":status", "200"));
+    for (std::size_t i = 0; i < count; ++i) {
+      frames += raw_frame(kContinuationFrame, i + 1 == count ? kEndHeaders : 0, 1,
+                          hpack_literal("x-a", "b"));
+    }
+    frames += raw_frame(kDataFrame, kEndStream, 1, "body");
+    Connection connection([&frames](Http2TestServer& server, std::int32_t) { server.raw(frames); });
+    auto head = connection.codec->start(get_request());
+    if (count <= kHttp2MaxContinuations) {
+      ASSERT_TRUE(head.has_value()) << head.error().text();
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(drain(*connection.codec).body, "body");
+      continue;
+    }
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(head.error().kind(), ErrorKind::kProtocol);
+    EXPECT_EQ(head.error().text(), "http2: too many continuation frames following a header frame");
+  }
+}
+
 struct HeadFailure {
   const char* name;
   std::function<void(Http2TestServer&, std::int32_t)> answer;

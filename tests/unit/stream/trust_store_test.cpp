@@ -368,6 +368,8 @@ TEST_F(MissingRootsTest, NamesTheVariablesWhosePlacesGaveNoRoot) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string huge = temp_.write("huge.pem", root_.certificate_pem());
   std::filesystem::resize_file(huge, kMaxCertificateFileBytes + 1);
+  const std::string at_limit = temp_.write("at-limit.pem", root_.certificate_pem());
+  std::filesystem::resize_file(at_limit, kMaxCertificateFileBytes);
   struct Row {
     std::string cert_file;
     std::string cert_dir;
@@ -386,6 +388,7 @@ TEST_F(MissingRootsTest, NamesTheVariablesWhosePlacesGaveNoRoot) {
       {"/dev/zero", empty_dir_, "not a regular file"},
       {empty_, empty_dir_, "no certificate in it"},
       {temp_.write("notes.pem", "some text, no certificate\n"), empty_dir_, "no certificate in it"},
+      {at_limit, empty_dir_, std::nullopt},
       {huge, empty_dir_, "larger than 16 MiB"},
   };
   for (const Row& row : rows) {
