@@ -125,6 +125,7 @@ def test_server_refuses_with_an_alert(raw_tls_server, pki, run_pagefetch, config
     result = run_pagefetch(timeout=30)
     expect_error_only(result, cause)
     assert result.elapsed < HANDSHAKE_FAILURE_BOUND, result.describe()
+    server.settle()
     assert server.requests == [] and len(server.handshake_errors) + len(server.connections) == 1
 
 

@@ -392,6 +392,16 @@ class RawServer:
         finally:
             connection.drop()
 
+    def settle(self, timeout: float = STOP_TIMEOUT) -> None:
+        """Waits until the handling of each connection accepted so far has ended (at most
+        `timeout` seconds each), so that what the server records of them is complete: a client
+        that has seen the server's alert may be done before the server has noted the failed
+        handshake. For handlers that end once the client has gone."""
+        with self._lock:
+            threads = list(self._threads)
+        for thread in threads:
+            thread.join(timeout)
+
     def stop(self) -> None:
         self.stopping.set()
         try:
