@@ -194,6 +194,16 @@ def test_readme_environment_table_holds_every_variable():
                      "http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD", "OPENSSL_CONF"}
 
 
+def test_readme_way_to_see_the_address_a_run_used(shell, nginx, tinyproxy, pki):
+    [command] = re.findall(r"`(strace [^`]*pagefetch[^`]*)`", readme())
+    nginx(files={"index.html": BODY})
+    tinyproxy()
+    done = shell.run(command, {"SSL_CERT_FILE": str(pki.ca_file),
+                               "HTTPS_PROXY": "http://proxy.example:3128"})
+    assert done.returncode == 0, done
+    assert re.search(rb"connect\(.*htons\(3128\).*inet_addr\(\"127\.0\.0\.2\"\)", done.stderr), done
+
+
 # --- the error texts the documents show --------------------------------------------------------
 
 def ten_redirects(nginx):
