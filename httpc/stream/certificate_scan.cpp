@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace httpc {
 
@@ -81,20 +82,22 @@ constexpr std::array<unsigned char, 256> base64_values() {
 }
 constexpr std::array<unsigned char, 256> kBase64Values = base64_values();
 
-// Decodes base64 lines, a prefix at a time, into a buffer large enough for all of them.
+// Decodes base64 lines, a prefix at a time, up to the first kMaxBytes bytes: a subject that
+// ends beyond them is left to the PEM reader.
 class Base64Lines {
  public:
+  static constexpr std::size_t kMaxBytes = 4096;
+
   explicit Base64Lines(std::string_view text)
-      : next_(text.data()),
-        end_(text.data() + text.size()),
-        decoded_(text.size() / 4 * 3 + 3, '\0') {}
+      : next_(text.data()), end_(text.data() + text.size()) {}
 
   // Decodes until at least `wanted` bytes are decoded or the text ends. Returns false once it
-  // met anything but the alphabet and line ends, padding included: the bytes decoded up to
-  // there stay right.
+  // met anything but the alphabet and line ends (LF or CRLF), padding and empty lines included:
+  // the bytes decoded up to there stay right. (An empty line would end a PEM header, making
+  // what stands before it no data at all.)
   bool decode(std::size_t wanted) {
     char* out = decoded_.data() + filled_;
-    const char* const out_end = decoded_.data() + std::min(wanted, decoded_.size() - 3);
+    const char* const out_end = decoded_.data() + std::min(wanted, kMaxBytes);
     while (out < out_end && next_ != end_) {
       // Four characters of the alphabet at once, as nearly all are.
       if (end_ - next_ >= 4) {
@@ -109,18 +112,25 @@ class Base64Lines {
           out[2] = static_cast<char>(group);
           out += 3;
           next_ += 4;
+          line_start_ = false;
           continue;
         }
       }
-      const unsigned char value = kBase64Values[static_cast<unsigned char>(*next_)];
-      if (value == kInvalid) {
+      const char character = *next_;
+      const unsigned char value = kBase64Values[static_cast<unsigned char>(character)];
+      const bool bad_line_end =
+          value == kLineBreak &&
+          (line_start_ || (character == '\r' && (end_ - next_ < 2 || next_[1] != '\n')));
+      if (value == kInvalid || bad_line_end) {
         stopped_ = true;
         break;
       }
       ++next_;
       if (value == kLineBreak) {
+        line_start_ = character == '\n';
         continue;
       }
+      line_start_ = false;
       group_ = (group_ << 6) | value;
       if (++group_size_ == 4) {
         out[0] = static_cast<char>(group_ >> 16);
@@ -135,16 +145,17 @@ class Base64Lines {
     return !stopped_;
   }
 
-  std::string_view decoded() const { return std::string_view(decoded_).substr(0, filled_); }
+  std::string_view decoded() const { return std::string_view(decoded_.data(), filled_); }
   bool at_end() const { return stopped_ || next_ == end_; }
 
  private:
   const char* next_;
   const char* end_;
-  std::string decoded_;
+  std::array<char, kMaxBytes + 3> decoded_;  // only the first filled_ bytes are set
   std::size_t filled_ = 0;
   std::uint32_t group_ = 0;
   int group_size_ = 0;
+  bool line_start_ = true;
   bool stopped_ = false;
 };
 
@@ -175,6 +186,20 @@ std::uint64_t mixed(std::uint64_t hash) {
   return hash;
 }
 
+// Each ASCII letter lower-cased, each digit as it is; 0 for every other byte.
+constexpr std::array<unsigned char, 256> folded_letters_and_digits() {
+  std::array<unsigned char, 256> folded{};
+  for (int c = '0'; c <= '9'; ++c) {
+    folded[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c);
+  }
+  for (int c = 'a'; c <= 'z'; ++c) {
+    folded[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c);
+    folded[static_cast<std::size_t>(c - 'a' + 'A')] = static_cast<unsigned char>(c);
+  }
+  return folded;
+}
+constexpr std::array<unsigned char, 256> kFoldedLetterOrDigit = folded_letters_and_digits();
+
 // Hashes the ASCII letters and digits of a string value, lower-cased: what its canonical form
 // keeps of them whatever the string type, case and spacing. BMPString is UTF-16,
 // UniversalString UTF-32, every other type one byte a character (multi-byte UTF-8 and Latin-1
@@ -187,22 +212,43 @@ std::optional<std::uint64_t> hash_letters_and_digits(std::uint64_t hash, unsigne
   if (value.size() % width != 0) {
     return std::nullopt;
   }
+  if (width == 1) {
+    for (const char c : value) {
+      if (const unsigned char folded = kFoldedLetterOrDigit[static_cast<unsigned char>(c)]) {
+        hash = hash_byte(hash, folded);
+      }
+    }
+    return hash_byte(hash, 0xff);
+  }
   for (std::size_t i = 0; i < value.size(); i += width) {
     bool high_zero = true;
     for (std::size_t j = 0; j + 1 < width; ++j) {
       high_zero = high_zero && value[i + j] == '\0';
     }
-    const auto c = static_cast<unsigned char>(value[i + width - 1]);
-    if (!high_zero || c >= 0x80) {
-      continue;
-    }
-    if (c >= 'A' && c <= 'Z') {
-      hash = hash_byte(hash, static_cast<unsigned char>(c - 'A' + 'a'));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      hash = hash_byte(hash, c);
+    const unsigned char folded =
+        kFoldedLetterOrDigit[static_cast<unsigned char>(value[i + width - 1])];
+    if (high_zero && folded != 0) {
+      hash = hash_byte(hash, folded);
     }
   }
   return hash_byte(hash, 0xff);
+}
+
+// Whether `lines` (which follow a line end) hold an empty line, ended by LF or CRLF.
+bool has_empty_line(std::string_view lines) {
+  const char* line = lines.data();
+  const char* const end = lines.data() + lines.size();
+  while (line < end) {
+    if (*line == '\n' || (*line == '\r' && end - line > 1 && line[1] == '\n')) {
+      return true;
+    }
+    const void* line_end = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+    if (line_end == nullptr) {
+      return false;
+    }
+    line = static_cast<const char*>(line_end) + 1;
+  }
+  return false;
 }
 
 // certificate_subject() of a prefix of the encoding: the certificate's and the TBSCertificate's
@@ -304,7 +350,13 @@ std::optional<std::string> plain_block_subject(std::string_view block) {
   if (begin_line.size() < 16 || !begin_line.ends_with("-----")) {
     return std::nullopt;
   }
-  Base64Lines body(block.substr(line_end + 1));
+  // OpenSSL's PEM reader takes a line with a colon, and all lines before an empty one, for
+  // headers: such a block's data may start further on than its first base64 line.
+  const std::string_view lines = block.substr(line_end + 1);
+  if (lines.find(':') != std::string_view::npos || has_empty_line(lines)) {
+    return std::nullopt;
+  }
+  Base64Lines body(lines);
   // Most subjects end within the first 320 bytes; a longer one takes more.
   for (std::size_t wanted = 320;; wanted *= 2) {
     const bool clean = body.decode(wanted);
@@ -312,7 +364,7 @@ std::optional<std::string> plain_block_subject(std::string_view block) {
     if (auto subject = subject_in_prefix(body.decoded(), needs_more)) {
       return std::string(*subject);
     }
-    if (!clean || !needs_more || body.at_end()) {
+    if (!clean || !needs_more || body.at_end() || body.decoded().size() >= Base64Lines::kMaxBytes) {
       return std::nullopt;
     }
   }

@@ -55,13 +55,12 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// A self-signed certificate whose issuer and subject are long enough to end beyond the first
-// bytes that the scan decodes.
-std::string long_named_certificate_pem() {
+// A self-signed certificate whose issuer and subject hold `units` long attributes each.
+std::string long_named_certificate_pem(int units) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* certificate = X509_new();
   X509_NAME* name = X509_NAME_new();
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < units; ++i) {
     const std::string unit = "organisational unit " + std::to_string(i) + std::string(40, 'u');
     X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(unit.data()),
@@ -83,7 +82,8 @@ std::string long_named_certificate_pem() {
 }
 
 TEST(PlainBlockSubject, ReadsThePlainFormAndLeavesOtherFormsToThePemReader) {
-  const std::string pem = long_named_certificate_pem();
+  // Issuer and subject end beyond the first bytes that the scan decodes.
+  const std::string pem = long_named_certificate_pem(8);
   ASSERT_GT(pem.size(), 1200u);
   const std::string first_line_end = pem.substr(0, pem.find('\n', pem.find('\n') + 1));
   struct Case {
@@ -95,6 +95,7 @@ TEST(PlainBlockSubject, ReadsThePlainFormAndLeavesOtherFormsToThePemReader) {
       {"as written", pem, true},
       {"CRLF line ends", replaced(pem, "\n", "\r\n"), true},
       {"short certificate", TestAuthority("short").certificate_pem(), true},
+      {"subject beyond the first 4 KiB", long_named_certificate_pem(40), false},
       {"trusted form", replaced(pem, "CERTIFICATE", "TRUSTED CERTIFICATE"), true},
       // The PEM reader takes these; the scan leaves them to it.
       {"space after the first base64 line", replaced(pem, first_line_end, first_line_end + " "),
@@ -123,8 +124,14 @@ TEST(PlainBlockSubject, ReadsThePlainFormAndLeavesOtherFormsToThePemReader) {
 TEST(PlainBlockSubject, GivesNothingForDamagedOrForeignBlocks) {
   const std::string pem = TestAuthority("scan root").certificate_pem();
   std::string truncated = pem.substr(0, pem.find('\n') + 30) + "\n-----END CERTIFICATE-----\n";
+  // An empty line, even one after the subject, makes OpenSSL's PEM reader take the lines
+  // before it for headers.
+  const std::size_t last_line = pem.rfind('\n', pem.rfind("-----END") - 2);
+  const std::string empty_line = pem.substr(0, last_line) + "\n" + pem.substr(last_line);
   const std::string blocks[] = {
       truncated,
+      empty_line,
+      replaced(empty_line, "\n", "\r\n"),
       replaced(pem, "MII", "MI*"),
       "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n",
       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
