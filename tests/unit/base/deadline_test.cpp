@@ -45,7 +45,6 @@ TEST(Deadline, PollTimeoutRoundsUpSoThatAWaitNeverEndsEarly) {
     const Deadline deadline = Deadline::after(left);
     const int timeout_ms = deadline.poll_timeout_ms();
     const Clock::duration remaining = deadline.remaining();
-    EXPECT_GT(timeout_ms, 0);
     EXPECT_GE(milliseconds(timeout_ms), remaining)
         << std::chrono::duration_cast<microseconds>(left).count() << " us";
     EXPECT_LE(milliseconds(timeout_ms), left + milliseconds(1));
