@@ -184,6 +184,25 @@ TEST_F(TlsStreamTest, RejectsCertificatesThatDoNotHoldForTheHost) {
        HostKind::kName,
        prefix +
            R"(certificate is not valid for "example.com" (it names "a\x1b]0;x\a\n\x7f.test", "b.test"))"},
+      // At most four names are shown.
+      {"four names, all shown",
+       {"DNS:a.test,DNS:b.test,DNS:c.test,DNS:d.test"},
+       "localhost",
+       HostKind::kName,
+       prefix + R"(certificate is not valid for "localhost" (it names "a.test", "b.test", )"
+                R"("c.test", "d.test"))"},
+      {"five names, four shown",
+       {"DNS:a.test,DNS:b.test,DNS:c.test,DNS:d.test,DNS:e.test"},
+       "localhost",
+       HostKind::kName,
+       prefix + R"(certificate is not valid for "localhost" (it names "a.test", "b.test", )"
+                R"("c.test", "d.test", ...))"},
+      {"a name of the longest shown whole",
+       {"DNS:" + std::string(250, 'a') + ".test"},
+       "localhost",
+       HostKind::kName,
+       prefix + "certificate is not valid for \"localhost\" (it names \"" + std::string(250, 'a') +
+           ".test\")"},
       {"a long name, shown in part",
        {"DNS:" + std::string(300, 'a') + ".test"},
        "localhost",
