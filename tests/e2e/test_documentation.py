@@ -14,7 +14,8 @@ from pathlib import Path
 import pytest
 
 from harness.faults import answer_once
-from harness.proxies import PROXY_ADDRESS, Blackhole, connect_proxy, start_tinyproxy
+from harness.proxies import (PROXY_ADDRESS, Blackhole, Socks5Log, connect_proxy, socks5_proxy,
+                             start_tinyproxy)
 from harness.run import expect_body, expect_error_only, expect_partial_then_error
 
 pytestmark = pytest.mark.usefixtures("pagefetch_implemented")
@@ -285,6 +286,17 @@ def cause_proxy_refuses(env, raw_tcp_server, **_):
     env["HTTPS_PROXY"] = f"http://{PROXY_ADDRESS}:3128"
 
 
+def cause_socks_unreachable(env, **_):
+    env["HTTPS_PROXY"] = f"socks5://{PROXY_ADDRESS}:9"
+
+
+def cause_socks_refuses(env, raw_tcp_server, **_):
+    # No acceptable authentication method.
+    raw_tcp_server(socks5_proxy(Socks5Log(), greeting_reply=b"\x05\xff"), address=PROXY_ADDRESS,
+                   port=1080)
+    env["HTTPS_PROXY"] = f"socks5://{PROXY_ADDRESS}:1080"
+
+
 def cause_invalid_proxy(env, **_):
     env["HTTPS_PROXY"] = "http://proxy.example:port"
 
@@ -325,6 +337,8 @@ CAUSES = {
     "proxyconnect tcp: …": (cause_proxy_unreachable, False),
     "proxy refused CONNECT: …": (cause_proxy_refuses, False),
     'invalid proxy address "…": …': (cause_invalid_proxy, False),
+    "socks connect tcp: …": (cause_socks_unreachable, False),
+    "socks5: …": (cause_socks_refuses, False),
     'invalid host name "…": …': (cause_invalid_host, False),
     "unexpected EOF: …": (cause_cut_body, True),
     "gzip: …": (cause_bad_gzip, True),
