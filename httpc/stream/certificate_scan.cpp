@@ -268,6 +268,7 @@ std::optional<std::string_view> subject_in_prefix(std::string_view der, bool& ne
     }
     rest.remove_prefix(header->header_size);
     needs_more = rest.size() < header->length;
+    rest = rest.substr(0, header->length);  // what follows is not part of it
   }
   // [0] version, serial, signature algorithm, issuer, validity, then the subject.
   const bool has_version = !rest.empty() && static_cast<unsigned char>(rest[0]) == kExplicitVersion;
