@@ -641,6 +641,7 @@ def main() -> int:
 
     print("bench: greeter against the static C program", file=sys.stderr, flush=True)
     results["greeter"] = run_greeter(runner, greeter, args.static_hello, args.greeter_runs)
+    results["machine"]["load_end"] = os.getloadavg()[0]
     Path(args.out).write_text(json.dumps(results, indent=0))
     print(f"bench: done in {time.monotonic() - started:.0f}s; runs in {args.out}", file=sys.stderr)
     return 0
