@@ -212,7 +212,7 @@ TEST(Http2Codec, BodyLargerThanTheWindowsArrivesIntactAndTheServerStaysWithinThe
     ASSERT_TRUE(connection.codec->start(get_request()).has_value());
 
     // Before any read the server fills the window, and stops there.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (connection.server.data_bytes_sent() < kHttp2StreamWindowBytes &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

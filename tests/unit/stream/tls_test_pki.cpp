@@ -22,8 +22,9 @@ namespace httpc::testing {
 
 namespace {
 
-// Bounds every blocking socket wait of the test servers.
-constexpr int kServerWaitSeconds = 5;
+// Bounds every blocking socket wait of the test servers: long enough that only a hang meets it,
+// whatever the machine's load.
+constexpr int kServerWaitSeconds = 60;
 
 KeyPtr make_key() {
   return KeyPtr(EVP_EC_gen("P-256"));

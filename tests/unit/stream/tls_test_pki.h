@@ -110,7 +110,7 @@ class LoopbackListener {
   // connection requests: a connect to this listener then hangs.
   void stall();
   // Accepts one connection, waiting at most `timeout_ms`; -1 when none came.
-  int accept_one(int timeout_ms = 5000) const;
+  int accept_one(int timeout_ms = 60'000) const;
 
  private:
   int fd_ = -1;
@@ -147,7 +147,7 @@ void close_with_reset(int fd);
 
 // A TLS server on 127.0.0.1 that serves one connection on its own thread: after a successful
 // handshake it runs `session` with the connection (the session owns the socket's closing).
-// Socket waits are bounded (5 s); the destructor joins the thread.
+// Socket waits are bounded (60 s); the destructor joins the thread.
 class TlsTestServer {
  public:
   using Session = std::function<void(SSL* ssl, int fd)>;
