@@ -4,6 +4,7 @@
 #include <idn2.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,22 @@ char first_unfit_byte(std::string_view ascii_name) {
 
 std::string_view without_trailing_dot(std::string_view name) {
   return name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+}
+
+// DNS carries a name of at most 253 bytes, a trailing dot aside, in labels of at most 63
+// (RFC 1035 section 2.3.4): a longer one can be resolved by no server, nor named in SNI.
+constexpr std::size_t kMaxNameBytes = 253;
+constexpr std::size_t kMaxLabelBytes = 63;
+
+bool has_long_label(std::string_view name) {
+  for (std::size_t start = 0; start < name.size();) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    if (dot - start > kMaxLabelBytes) {
+      return true;
+    }
+    start = dot + 1;
+  }
+  return false;
 }
 
 bool has_empty_label(std::string_view absolute_or_relative_name) {
@@ -136,6 +153,14 @@ Result<Host> host_of_registered_name(const std::string& name, std::string_view a
   }
   if (std::optional<std::string> address = resolver_ipv4(without_trailing_dot(*ascii))) {
     return Host{HostKind::kIpv4, std::move(*address), std::move(*ascii)};
+  }
+  // Checked on the mapped name, so that every spelling of one name meets the same limits.
+  if (without_trailing_dot(*ascii).size() > kMaxNameBytes) {
+    return invalid_name(as_written, "longer than " + std::to_string(kMaxNameBytes) + " bytes");
+  }
+  if (has_long_label(*ascii)) {
+    return invalid_name(as_written,
+                        "label longer than " + std::to_string(kMaxLabelBytes) + " bytes");
   }
   return Host{HostKind::kName, *ascii, *ascii};
 }

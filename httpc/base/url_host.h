@@ -36,7 +36,8 @@ struct Host {
 // ("127.1", "0x7f.0.0.1", "2130706433", a trailing dot aside) is that address, as it is the one
 // dialled. Fails with kInvalidUrl for a URL without a host and for a name that has no ASCII
 // form, maps to nothing (U+00AD, U+200B), holds a byte that DNS, SNI and the Host field cannot
-// carry, or has an empty label ("a..b", ".a", "a.."): the request never starts then.
+// carry, has an empty label ("a..b", ".a", "a.."), or is longer than DNS carries (a name of 253
+// bytes, a trailing dot aside, labels of 63): the request never starts then.
 Result<Host> host_of(const Url& url);
 
 // host_of() for a host name written outside a URL, such as a no-proxy entry: the same mapping,

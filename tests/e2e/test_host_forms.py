@@ -80,22 +80,28 @@ def test_https_proxy_is_verified_as_its_host_is_used(hosts, raw_tls_server, pki,
     assert [parse_request(h).target for h in proxy.requests] == ["example.com:443"]
 
 
-@pytest.mark.parametrize("location, shown_host", [
-    ("https://%C2%AD/next", "%c2%ad"),  # a soft hyphen, escaped
-    (b"https://\xc2\xad/next", "\\u00ad"),
-    (b"https://\xe2\x80\x8b/next", "\\u200b"),  # a zero-width space
-    ("https://%E2%80%8B./next", "%e2%80%8b."),
-], ids=["escaped-soft-hyphen", "soft-hyphen", "zero-width-space", "dot-only"])
+# 254 bytes: one more than DNS carries.
+TOO_LONG_NAME = ("a" * 63 + ".") * 3 + "b" * 62
+
+
+@pytest.mark.parametrize("location, shown_host, cause", [
+    ("https://%C2%AD/next", "%c2%ad", "maps to an empty name"),  # a soft hyphen, escaped
+    (b"https://\xc2\xad/next", "\\u00ad", "maps to an empty name"),
+    (b"https://\xe2\x80\x8b/next", "\\u200b", "maps to an empty name"),  # a zero-width space
+    ("https://%E2%80%8B./next", "%e2%80%8b.", "maps to an empty name"),
+    (f"https://A{TOO_LONG_NAME[1:]}/next", TOO_LONG_NAME, "longer than 253 bytes"),
+    (f"https://{'a' * 64}.example/next", f"{'a' * 64}.example", "label longer than 63 bytes"),
+], ids=["escaped-soft-hyphen", "soft-hyphen", "zero-width-space", "dot-only", "name-too-long",
+        "label-too-long"])
 @pytest.mark.parametrize("proxied", [False, True], ids=["direct", "proxied"])
-def test_host_that_maps_to_nothing_is_refused_before_any_byte(raw_tls_server, raw_tcp_server,
-                                                              run_pagefetch, location,
-                                                              shown_host, proxied):
+def test_host_unfit_once_mapped_is_refused_before_any_byte(raw_tls_server, raw_tcp_server,
+                                                           run_pagefetch, location, shown_host,
+                                                           cause, proxied):
     server = raw_tls_server(redirect_to(location))
     proxy = raw_tcp_server(connect_proxy(), address=PROXY_ADDRESS, port=3128)
     env = {"HTTPS_PROXY": PROXY_URL} if proxied else {}
     text = expect_error_only(run_pagefetch(env=env), "", url=None)
-    assert text == (f'Get "https://{shown_host}/next": invalid host name "{shown_host}": '
-                    f'maps to an empty name')
+    assert text == f'Get "https://{shown_host}/next": invalid host name "{shown_host}": {cause}'
     assert len(server.requests) == 1
     assert [parse_request(h).target for h in proxy.requests] == (
         ["example.com:443"] if proxied else [])

@@ -1,11 +1,21 @@
 #include "httpc/base/url_host.h"
 
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 namespace httpc {
 namespace {
+
+// A name of `labels` labels of 63 letters and one of `last` letters: 64 * labels + last bytes.
+std::string long_name(int labels, std::size_t last) {
+  std::string name;
+  for (int i = 0; i < labels; ++i) {
+    name += std::string(63, 'a') + '.';
+  }
+  return name + std::string(last, 'b');
+}
 
 Url parsed(std::string_view text) {
   Result<Url> url = parse_url(text);
@@ -91,6 +101,46 @@ TEST(HostOf, RefusesAHostThatIsEmptyOrUnfitOnceMapped) {
     ASSERT_FALSE(host.has_value()) << c.url << " gave " << host->canonical;
     EXPECT_EQ(host.error().kind(), ErrorKind::kInvalidUrl) << c.url;
     EXPECT_EQ(host.error().text(), c.error) << c.url;
+  }
+}
+
+// DNS carries a name of at most 253 bytes (a trailing dot aside) in labels of at most 63: a
+// longer one is refused before anything is sent, however the URL spells it.
+TEST(HostOf, HoldsANameToTheLengthsDnsCanCarry) {
+  const std::string longest = long_name(3, 61);
+  const std::string one_more = long_name(3, 62);
+  const std::string long_label = std::string(64, 'a') + ".example";
+  struct Case {
+    std::string host;       // as the URL writes it
+    std::string error_end;  // empty: accepted, as the name written in lower case
+  };
+  const Case cases[] = {
+      {longest, ""},
+      {longest + ".", ""},
+      {std::string(63, 'a') + ".example", ""},
+      {one_more, ": longer than 253 bytes"},
+      {one_more + ".", ": longer than 253 bytes"},
+      {"A" + one_more.substr(1), ": longer than 253 bytes"},
+      {"%61" + one_more.substr(1), ": longer than 253 bytes"},
+      {long_label, ": label longer than 63 bytes"},
+      {"%61" + long_label.substr(1), ": label longer than 63 bytes"},
+      {"x." + long_label, ": label longer than 63 bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::string& host = c.host;
+    const Result<Host> mapped = host_of(parsed("https://" + host + "/"));
+    if (c.error_end.empty()) {
+      ASSERT_TRUE(mapped.has_value()) << host << ": " << mapped.error().text();
+      EXPECT_EQ(mapped->canonical, host) << host;
+      continue;
+    }
+    if (mapped.has_value()) {
+      ADD_FAILURE() << host << " was accepted";
+      continue;
+    }
+    EXPECT_EQ(mapped.error().kind(), ErrorKind::kInvalidUrl) << host;
+    EXPECT_TRUE(mapped.error().text().starts_with("invalid host name \"")) << mapped.error().text();
+    EXPECT_TRUE(mapped.error().text().ends_with(c.error_end)) << mapped.error().text();
   }
 }
 
