@@ -510,8 +510,11 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(std::vector<std::string> 
   // records would copy the body a few times over.
   SSL_CTX_set_read_ahead(native, 1);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  // TLS 1.2 is the floor; a system configuration that asks for more (MinProtocol = TLSv1.3) is
+  // an administrator's policy and keeps its higher floor.
+  const int configured_floor = static_cast<int>(SSL_CTX_get_min_proto_version(native));
   const bool configured =
-      SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) == 1 &&
+      SSL_CTX_set_min_proto_version(native, std::max(configured_floor, TLS1_2_VERSION)) == 1 &&
       SSL_CTX_set_ciphersuites(native, kTls13Suites) == 1 &&
       SSL_CTX_set_cipher_list(native, kTls12Ciphers) == 1 &&
       SSL_CTX_ctrl(native, SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>(kGroups)) == 1 &&

@@ -385,7 +385,9 @@ def test_troubleshooting_cause_is_what_pagefetch_prints(cause, hosts, nginx, pki
 
 @pytest.mark.parametrize("setting, server_tls12_only, outcome", [
     ("MaxProtocol = TLSv1.2", False, "TLSv1.2"),
-    ("MinProtocol = TLSv1.3", True, "TLSv1.2"),  # pagefetch's own floor, TLS 1.2, holds
+    ("MinProtocol = TLSv1.3", False, "TLSv1.3"),
+    ("MinProtocol = TLSv1.3", True, None),  # a higher floor than pagefetch's own holds
+    ("MinProtocol = TLSv1", True, "TLSv1.2"),  # a lower one does not lower pagefetch's
     ("CipherString = DEFAULT@SECLEVEL=5", False, None),  # no group of pagefetch's is that strong
     ("SignatureAlgorithms = RSA+SHA256", False, None),  # the test certificates are ECDSA
 ])
