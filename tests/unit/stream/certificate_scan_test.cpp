@@ -152,6 +152,29 @@ TEST(PlainBlockSubject, GivesNothingForDamagedOrForeignBlocks) {
   EXPECT_EQ(next_certificate_block(mixed, position), std::nullopt);
 }
 
+TEST(CertificateSubject, LooksOnlyInsideTheTbsCertificate) {
+  const std::string pem = TestAuthority("scan root").certificate_pem();
+  BIO* memory = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* certificate = PEM_read_bio_X509(memory, nullptr, nullptr, nullptr);
+  BIO_free(memory);
+  ASSERT_NE(certificate, nullptr);
+  unsigned char* bytes = nullptr;
+  const int length = i2d_X509(certificate, &bytes);
+  std::string der(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  OPENSSL_free(bytes);
+  EXPECT_EQ(certificate_subject(der), subject_by_openssl(pem));
+  X509_free(certificate);
+  // The TBSCertificate (30 81 xx or 30 82 xx xx after the certificate's header) cut down to
+  // a few bytes: the fields after it belong to the certificate, not to it.
+  const std::size_t tbs = static_cast<unsigned char>(der[1]) == 0x82 ? 4 : 3;
+  ASSERT_EQ(static_cast<unsigned char>(der[tbs]), 0x30);
+  const std::size_t length_bytes = static_cast<unsigned char>(der[tbs + 1]) & 0x7f;
+  for (std::size_t i = 0; i < length_bytes; ++i) {
+    der[tbs + 2 + i] = i + 1 == length_bytes ? '\x05' : '\0';
+  }
+  EXPECT_EQ(certificate_subject(der), std::nullopt);
+}
+
 struct Attribute {
   const char* field;
   int type;  // V_ASN1_* string type, or MBSTRING_ASC
