@@ -217,8 +217,8 @@ PAST_LAST_CHUNK = [
 @pytest.mark.parametrize("where, data, delivered", CUTS, ids=[c[0] for c in CUTS])
 def test_connection_ending_part_way(raw_tls_server, run_pagefetch, where, data, delivered,
                                     ending):
-    # Before a reset the server waits, so that the bytes it sent have arrived.
-    raw_tls_server(answer_once(data, ending=ending, pause=0.3 if ending == "reset" else 0))
+    # Before a reset the server waits until the bytes it sent have arrived.
+    raw_tls_server(answer_once(data, ending=ending))
     result = run_pagefetch(timeout=30)
     cause = "reset" if ending == "reset" else "EOF"
     if delivered is None:
@@ -231,7 +231,7 @@ def test_connection_ending_part_way(raw_tls_server, run_pagefetch, where, data, 
 @pytest.mark.parametrize("where, data", PAST_LAST_CHUNK, ids=[c[0] for c in PAST_LAST_CHUNK])
 def test_clean_close_after_the_last_chunk_ends_the_body(raw_tls_server, run_pagefetch, where,
                                                         data, ending):
-    raw_tls_server(answer_once(data, ending=ending, pause=0.3 if ending == "reset" else 0))
+    raw_tls_server(answer_once(data, ending=ending))
     result = run_pagefetch(timeout=30)
     if ending == "reset":
         expect_partial_then_error(result, b"hello", "reset")
@@ -285,7 +285,7 @@ def test_tcp_close_inside_a_tls_record_is_a_truncation(raw_tcp_server, pki, run_
 def test_body_until_close(raw_tls_server, run_pagefetch, ending, size):
     body = random_bytes(size)
     data = b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body
-    raw_tls_server(answer_once(data, ending=ending, pause=0.3 if ending == "reset" else 0))
+    raw_tls_server(answer_once(data, ending=ending))
     result = run_pagefetch(timeout=30)
     if ending == "reset":
         expect_partial_then_error(result, body, "reset")

@@ -97,9 +97,10 @@ def requests_of(*servers) -> list[Request]:
 def answer_once(data: bytes, ending: str = "close", pause: float = 0.0
                 ) -> Callable[[Connection], None]:
     """A handler that reads the request head, sends `data` and then ends the connection:
-    "close" (close_notify and FIN), "drop" (FIN without close_notify), "reset" (RST), or
-    "stall" (keep it open, silent, until the server stops). `pause` waits between the bytes
-    and the ending."""
+    "close" (close_notify and FIN), "drop" (FIN without close_notify), "reset" (RST, once the
+    client's TCP has acknowledged `data`, so that the reset cannot overtake it), or "stall"
+    (keep it open, silent, until the server stops). `pause` waits between the bytes and the
+    ending."""
 
     def handle(conn: Connection) -> None:
         conn.read_head()
@@ -112,6 +113,7 @@ def answer_once(data: bytes, ending: str = "close", pause: float = 0.0
         elif ending == "drop":
             conn.drop()
         elif ending == "reset":
+            wait_until_acknowledged(conn.sock)
             conn.reset()
         elif ending == "stall":
             conn.stall()
