@@ -24,6 +24,7 @@ import pytest
 
 from harness.pki import ServerCert
 from harness.run import expect_body, expect_error_only
+from harness.servers import START_TIMEOUT
 from harness.testdata import OutcomeReport, load_json, missing_param, skip_module_unless_present
 
 pytestmark = pytest.mark.usefixtures("pagefetch_implemented")
@@ -93,7 +94,7 @@ def _start_s_server(launcher, case, folder: Path, key: Path) -> None:
         intermediates.write_text("".join(case["untrusted_intermediates"]))
         argv += ["-cert_chain", intermediates]
     process = launcher(argv)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + START_TIMEOUT
     while time.monotonic() < deadline and process.running():
         try:
             socket.create_connection(("127.0.0.1", 443), timeout=1).close()

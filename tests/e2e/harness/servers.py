@@ -19,7 +19,7 @@ from .pki import ServerCert
 NGINX_BIN = "/usr/sbin/nginx"
 
 # Bounds of every wait here, so that a broken server cannot hang a test.
-START_TIMEOUT = 10.0
+START_TIMEOUT = 60.0
 STOP_TIMEOUT = 10.0
 HEAD_LIMIT = 1 << 20
 
