@@ -234,12 +234,16 @@ std::optional<std::uint64_t> hash_letters_and_digits(std::uint64_t hash, unsigne
   return hash_byte(hash, 0xff);
 }
 
-// Whether `lines` (which follow a line end) hold an empty line, ended by LF or CRLF.
+// Whether `lines` (which follow a line end) hold a line that OpenSSL's PEM reader may take for
+// an empty one: it strips the bytes up to ' ' from a line's end (and, comparing signed chars,
+// those from 0x80), so a line of blanks, controls or such bytes reads as empty. Any line that
+// begins with one of them counts.
 bool has_empty_line(std::string_view lines) {
   const char* line = lines.data();
   const char* const end = lines.data() + lines.size();
   while (line < end) {
-    if (*line == '\n' || (*line == '\r' && end - line > 1 && line[1] == '\n')) {
+    const auto first = static_cast<unsigned char>(*line);
+    if (first <= ' ' || first >= 0x80) {
       return true;
     }
     const void* line_end = std::memchr(line, '\n', static_cast<std::size_t>(end - line));

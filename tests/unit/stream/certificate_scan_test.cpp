@@ -104,6 +104,18 @@ TEST(PlainBlockSubject, ReadsThePlainFormAndLeavesOtherFormsToThePemReader) {
        replaced(pem, "-----BEGIN CERTIFICATE-----\n",
                 "-----BEGIN CERTIFICATE-----\nComment: x\n\n"),
        false},
+      // A line that reads as empty once its blanks are stripped makes the lines before it
+      // headers, though they look like the start of another certificate.
+      {"a line of blanks",
+       replaced(
+           pem, "-----BEGIN CERTIFICATE-----\n",
+           "-----BEGIN CERTIFICATE-----\n" + testing::other_certificate_start_line() + "\n \t\n"),
+       false},
+      {"a line of a byte from 0x80",
+       replaced(
+           pem, "-----BEGIN CERTIFICATE-----\n",
+           "-----BEGIN CERTIFICATE-----\n" + testing::other_certificate_start_line() + "\n\xff\n"),
+       false},
   };
   for (const Case& row : cases) {
     std::size_t position = 0;

@@ -112,6 +112,17 @@ std::string pem_of(const X509* certificate) {
   return pem;
 }
 
+std::string other_certificate_start_line() {
+  // Certificate and TBSCertificate headers, version 3, serial 1, empty algorithm, issuer and
+  // validity, the subject, then zeros to 48 bytes.
+  unsigned char start[48] = {0x30, 0x81, 0x80, 0x30, 0x7e, 0xa0, 0x03, 0x02, 0x01, 0x02, 0x02, 0x01,
+                             0x01, 0x30, 0x00, 0x30, 0x00, 0x30, 0x00, 0x30, 0x0f, 0x31, 0x0d, 0x30,
+                             0x0b, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x04, 'f',  'a',  'k',  'e'};
+  unsigned char text[65];
+  const int length = EVP_EncodeBlock(text, start, sizeof start);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+}
+
 TempDirectory::TempDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "httpc-stream-XXXXXX").string();
   if (::mkdtemp(pattern.data()) != nullptr) {

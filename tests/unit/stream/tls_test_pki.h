@@ -60,6 +60,10 @@ class TestAuthority {
 
 std::string pem_of(const X509* certificate);
 
+// A line of 64 base64 characters that decodes to the start of a certificate up to its subject
+// (CN=fake): put before a certificate's own lines, it shows whether a reader takes it for data.
+std::string other_certificate_start_line();
+
 // A temporary directory, removed with its files when the object goes.
 class TempDirectory {
  public:

@@ -152,17 +152,22 @@ TEST_F(LoadTrustStoreTest, AnEmptyOrMissingBundleGivesNoRoots) {
 }
 
 TEST_F(LoadTrustStoreTest, ABundleCanHoldManyRootsAndDamagedBlocksAreSkipped) {
-  const TestAuthority first("first"), second("second"), third("third");
+  const TestAuthority first("first"), second("second"), third("third"), fourth("fourth");
   std::string damaged = first.certificate_pem();
   damaged[damaged.size() / 2] = '*';
-  // A block with a header line: not in the plain form, still a certificate.
+  // Blocks with header lines: not in the plain form, still certificates. The fourth's header
+  // reads as the start of another certificate and ends in a line of blanks.
   std::string with_header = third.certificate_pem();
   with_header.insert(with_header.find('\n') + 1, "Comment: the third root\n\n");
-  const std::string bundle = temp_.write(
-      "bundle.pem", damaged + second.certificate_pem() + first.certificate_pem() + with_header);
+  std::string with_base64_header = fourth.certificate_pem();
+  with_base64_header.insert(with_base64_header.find('\n') + 1,
+                            testing::other_certificate_start_line() + "\n \n");
+  const std::string bundle =
+      temp_.write("bundle.pem", damaged + second.certificate_pem() + first.certificate_pem() +
+                                    with_header + with_base64_header);
   auto loaded = load({bundle, {}});
   ASSERT_TRUE(loaded) << loaded.error().text();
-  for (const TestAuthority* authority : {&second, &first, &third}) {
+  for (const TestAuthority* authority : {&second, &first, &third, &fourth}) {
     auto leaf = authority->issue({});
     EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
   }
