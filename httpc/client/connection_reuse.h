@@ -50,7 +50,8 @@ ConnectionKey key_for(const Url& target, const Host& host, const ProxyChoice& pr
 //     byte of its answer can have arrived (Codec::failed_before_response): after it was written,
 //     the stream below the codec saw nothing that may carry data (Stream::data_arrived_since_mark,
 //     counted under TLS, where a record cut short counts and only whole records that provably
-//     carry none, close_notify or a session ticket, do not), and the connection then ended by
+//     carry none, close_notify or a session ticket, do not; bytes that a failed write left
+//     unread in the socket count as arrived), and the connection then ended by
 //     a close or a reset; or HTTP/2's GOAWAY (its last stream id) or REFUSED_STREAM shows the
 //     stream untouched. Both protocols ask the stream rather than judge from what they decoded.
 //     A new connection's failure is the request's failure: nothing else is ever sent again.

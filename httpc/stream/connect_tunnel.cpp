@@ -62,6 +62,9 @@ class TunnelStream final : public Stream {
   bool data_arrived_since_mark() const override {
     return early_unread_at_mark_ || proxy_stream_->data_arrived_since_mark();
   }
+  bool holds_unread_bytes() const override {
+    return early_offset_ < early_bytes_.size() || proxy_stream_->holds_unread_bytes();
+  }
 
  private:
   std::unique_ptr<Stream> proxy_stream_;

@@ -51,9 +51,16 @@ class Stream {
   // layer answers from what it alone can see, and one that can classify its input does not ask
   // the layer below: the socket counts every byte; TLS counts every record begun, whole or not,
   // but for whole records that provably carry none (a close_notify alert, a handshake message
-  // such as a session ticket or a KeyUpdate). A FIN or a reset is no data. Before any mark the
-  // count runs from the start of the stream.
+  // such as a session ticket or a KeyUpdate). A FIN or a reset is no data. Bytes that arrived
+  // and that no read has taken yet count too: a write that fails on a reset leaves the
+  // server's answer, if it sent one, unread below. Before any mark the count runs from the start
+  // of the stream.
   virtual bool data_arrived_since_mark() const = 0;
+
+  // True when bytes have arrived that no read has taken yet, at this layer or below: in the
+  // socket's receive queue (which keeps them after a reset), a tunnel's early bytes, records TLS
+  // has read ahead. A FIN or a reset alone is none. Never reads, never waits.
+  virtual bool holds_unread_bytes() const = 0;
 };
 
 }  // namespace httpc

@@ -1,5 +1,6 @@
 #include "httpc/stream/tcp_stream.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,12 @@ bool TcpStream::has_pending_input() const {
   } while (ready < 0 && errno == EINTR);
   // A failing poll cannot vouch for the socket either.
   return ready != 0;
+}
+
+bool TcpStream::holds_unread_bytes() const {
+  int queued = 0;
+  // The count leaves out a FIN; a failing call cannot vouch for the queue.
+  return ::ioctl(fd_, FIONREAD, &queued) != 0 || queued > 0;
 }
 
 Result<void> TcpStream::write_all(std::string_view bytes, Deadline deadline) {

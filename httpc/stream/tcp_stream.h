@@ -29,7 +29,10 @@ class TcpStream : public Stream {
   Result<void> write_all(std::string_view bytes, Deadline deadline) override;
   bool has_pending_input() const override;
   void mark_input() override { received_at_mark_ = received_; }
-  bool data_arrived_since_mark() const override { return received_ > received_at_mark_; }
+  bool data_arrived_since_mark() const override {
+    return received_ > received_at_mark_ || holds_unread_bytes();
+  }
+  bool holds_unread_bytes() const override;
 
   int fd() const { return fd_; }
   const std::string& peer() const { return peer_; }

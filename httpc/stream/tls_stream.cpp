@@ -359,9 +359,15 @@ class TlsStream : public Stream {
            (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0 || lower_->has_pending_input();
   }
 
-  // The records tell it all: the layers below carry them, and whatever they hold is counted here.
+  // The records tell what came up to this layer; bytes still below, which no record has taken
+  // (a write that failed on a reset leaves them there), may be the answer.
   void mark_input() override { link_.received.mark(); }
-  bool data_arrived_since_mark() const override { return link_.received.data_since_mark(); }
+  bool data_arrived_since_mark() const override {
+    return link_.received.data_since_mark() || lower_->holds_unread_bytes();
+  }
+  bool holds_unread_bytes() const override {
+    return SSL_has_pending(ssl_) == 1 || lower_->holds_unread_bytes();
+  }
 
  private:
   Error remember(Error error) {

@@ -23,6 +23,7 @@ class BorrowedStream final : public Stream {
   bool has_pending_input() const override { return lender_.has_pending_input(); }
   void mark_input() override { lender_.mark_input(); }
   bool data_arrived_since_mark() const override { return lender_.data_arrived_since_mark(); }
+  bool holds_unread_bytes() const override { return lender_.holds_unread_bytes(); }
 
  private:
   Stream& lender_;

@@ -107,6 +107,10 @@ class ScriptedStream : public Stream {
   Result<void> write_all(std::string_view bytes, Deadline deadline) override {
     write_deadline_ = deadline;
     if (write_error_ && writes_ >= failing_write_) {
+      // A write that fails may have got some of its bytes out, and the peer may answer them.
+      if (!script_.empty() && std::holds_alternative<SilenceUntilWritten>(script_.front())) {
+        script_.pop_front();
+      }
       return std::unexpected(*write_error_);
     }
     ++writes_;
@@ -130,7 +134,19 @@ class ScriptedStream : public Stream {
   }
 
   void mark_input() override { received_at_mark_ = received_; }
-  bool data_arrived_since_mark() const override { return received_ > received_at_mark_; }
+  // As a socket's: bytes scripted but not yet read have arrived too.
+  bool data_arrived_since_mark() const override {
+    return received_ > received_at_mark_ || holds_unread_bytes();
+  }
+  bool holds_unread_bytes() const override {
+    for (const Step& step : script_) {
+      const bool no_bytes = std::holds_alternative<std::string>(step) && std::get<0>(step).empty();
+      if (!no_bytes) {
+        return std::holds_alternative<std::string>(step);
+      }
+    }
+    return false;
+  }
 
  private:
   std::deque<Step> script_;

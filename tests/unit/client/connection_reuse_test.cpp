@@ -227,7 +227,8 @@ TEST(ConnectionReuse, ResendsOnceWhenAKeptConnectionEndsBeforeTheResponse) {
     Steps kept_ending;
     Steps fresh;
     bool resent;
-    const char* error;  // of the whole send, or null for the page
+    const char* error;         // of the whole send, or null for the page
+    bool write_reset = false;  // the request's write fails on a reset, its ending still unread
   };
   const Case cases[] = {
       {"close, then the page", {ScriptedStream::EndOfStream{}}, {kPage}, true, nullptr},
@@ -252,6 +253,13 @@ TEST(ConnectionReuse, ResendsOnceWhenAKeptConnectionEndsBeforeTheResponse) {
        {kPage},
        false,
        "connection reset by peer"},
+      {"a write refused by a reset", {reset}, {kPage}, true, nullptr, true},
+      {"a write refused by a reset, the answer unread before it",
+       {std::string("HTTP/1.1 414 URI Too Long\r\n\r\n"), reset},
+       {kPage},
+       false,
+       "connection reset by peer",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,13 +268,16 @@ TEST(ConnectionReuse, ResendsOnceWhenAKeptConnectionEndsBeforeTheResponse) {
                          ScriptedStream::SilenceUntilWritten{}};
     kept_script.insert(kept_script.end(), c.kept_ending.begin(), c.kept_ending.end());
     ScriptedStream& kept = dialer.add() = ScriptedStream(kept_script);
+    if (c.write_reset) {
+      kept.fail_writes_from(1, reset);
+    }
     dialer.add() = ScriptedStream(c.fresh);
     dialer.add().then_bytes(kPage);  // never dialed: at most one resend
     ConnectionReuse reuse;
     auto redirect = first_exchange(reuse, dialer);
     reuse.set_aside(std::move(redirect.codec), kOrigin);
     auto exchange = reuse.send(kOrigin, request_for("/next"), dialer.dial());
-    EXPECT_EQ(requests_written(kept), 2u);
+    EXPECT_EQ(requests_written(kept), c.write_reset ? 1u : 2u);
     EXPECT_EQ(dialer.dials, c.resent ? 2u : 1u);
     if (c.error == nullptr) {
       ASSERT_TRUE(exchange.has_value()) << exchange.error().text();

@@ -103,6 +103,7 @@ class WindowUpdateTap : public Stream {
   bool has_pending_input() const override { return inner_->has_pending_input(); }
   void mark_input() override { inner_->mark_input(); }
   bool data_arrived_since_mark() const override { return inner_->data_arrived_since_mark(); }
+  bool holds_unread_bytes() const override { return inner_->holds_unread_bytes(); }
 
  private:
   static constexpr std::size_t kPrefaceBytes = 24;
@@ -673,6 +674,7 @@ class StallingStream final : public Stream {
   bool has_pending_input() const override { return lower_->has_pending_input(); }
   void mark_input() override { lower_->mark_input(); }
   bool data_arrived_since_mark() const override { return lower_->data_arrived_since_mark(); }
+  bool holds_unread_bytes() const override { return lower_->holds_unread_bytes(); }
 
   std::optional<Clock::duration> stalled_deadline_left;
 

@@ -71,6 +71,12 @@ class BytePipe {
     return closed_ || begin_ < bytes_.size();
   }
 
+  // True when bytes wait to be read.
+  bool holds_bytes() {
+    std::lock_guard lock(mutex_);
+    return begin_ < bytes_.size();
+  }
+
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -109,7 +115,10 @@ class PipeStream : public Stream {
   std::string_view negotiated_protocol() const override { return "h2"; }
   bool has_pending_input() const override { return in_->ready(); }
   void mark_input() override { received_at_mark_ = received_; }
-  bool data_arrived_since_mark() const override { return received_ > received_at_mark_; }
+  bool data_arrived_since_mark() const override {
+    return received_ > received_at_mark_ || holds_unread_bytes();
+  }
+  bool holds_unread_bytes() const override { return in_->holds_bytes(); }
 
  private:
   std::shared_ptr<BytePipe> in_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,40 @@ TEST_F(TcpStreamTest, ReportsAWriteToAResetConnectionAsAReset) {
   EXPECT_EQ(written.error().kind(), ErrorKind::kConnectionReset);
   EXPECT_TRUE(written.error().text().starts_with("write tcp " + peer() + ": "))
       << written.error().text();
+}
+
+// Writes until one fails, as a request does whose connection the peer reset.
+Result<void> write_until_refused(Stream& stream) {
+  Result<void> written;
+  // The first send may still be accepted locally; the reset shows on a later one.
+  for (int attempt = 0; attempt < 10 && written; ++attempt) {
+    written = stream.write_all("data", Deadline::after(seconds(5)));
+  }
+  return written;
+}
+
+// The peer answers, then resets: the write that fails leaves the answer unread in the socket,
+// where it still counts as arrived. A reset alone brings nothing.
+TEST(TcpStreamAfterReset, CountsBytesLeftUnreadByAFailedWriteAsArrived) {
+  for (const std::string_view answer : {"", "HTTP/1.1 414 URI Too Long\r\n"}) {
+    SCOPED_TRACE(answer);
+    testing::LoopbackListener listener;
+    auto stream = dial("127.0.0.1", listener.port(), Deadline::after(seconds(5)));
+    ASSERT_TRUE(stream) << stream.error().text();
+    const int server = listener.accept_one();
+    ASSERT_GE(server, 0);
+    (*stream)->mark_input();
+    ASSERT_EQ(::send(server, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+    // A reset drops what its sender has not yet sent: the answer is let reach us first.
+    for (int wait = 0; !answer.empty() && !(*stream)->has_pending_input() && wait < 10000; ++wait) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    testing::close_with_reset(server);
+    const Result<void> written = write_until_refused(**stream);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), ErrorKind::kConnectionReset);
+    EXPECT_EQ((*stream)->data_arrived_since_mark(), !answer.empty());
+  }
 }
 
 }  // namespace

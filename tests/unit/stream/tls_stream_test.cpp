@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -384,6 +386,45 @@ TEST_F(TlsStreamTest, TellsWhetherDataCanHaveArrivedSinceTheMark) {
   }
 }
 
+// After the client's "ping" the server answers (or not), then resets the connection, and the
+// client's next write fails on the reset before it has read anything: a record that waits
+// unread below TLS may be the answer, so it counts as arrived.
+TEST_F(TlsStreamTest, CountsARecordLeftUnreadByAFailedWriteAsArrived) {
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered" : "not answered");
+    std::promise<void> answer_seen;
+    std::promise<void> reset_sent;
+    const Credential leaf = authority_.issue({});
+    TlsTestServer server(leaf, [&](SSL* ssl, int fd) {
+      std::array<char, 4> request{};
+      SSL_read(ssl, request.data(), request.size());
+      if (answered) {
+        SSL_write(ssl, "HTTP/1.1 414 URI Too Long\r\n", 27);
+        // A reset drops what its sender has not yet sent: the answer is let reach the client.
+        answer_seen.get_future().wait_for(seconds(10));
+      }
+      testing::close_with_reset(fd);
+      reset_sent.set_value();
+    });
+    auto stream = connect(server.port(), "localhost", HostKind::kName, context());
+    ASSERT_TRUE(stream) << stream.error().text();
+    (*stream)->mark_input();
+    ASSERT_TRUE((*stream)->write_all("ping", Deadline::after(seconds(5))));
+    for (int wait = 0; answered && !(*stream)->has_pending_input() && wait < 10000; ++wait) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    answer_seen.set_value();
+    ASSERT_EQ(reset_sent.get_future().wait_for(seconds(10)), std::future_status::ready);
+    Result<void> written;
+    for (int attempt = 0; attempt < 10 && written; ++attempt) {
+      written = (*stream)->write_all("data", Deadline::after(seconds(5)));
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), ErrorKind::kConnectionReset);
+    EXPECT_EQ((*stream)->data_arrived_since_mark(), answered);
+  }
+}
+
 TEST_F(TlsStreamTest, KeepsTheLowerStreamsErrorDuringTheHandshake) {
   struct Case {
     const char* label;
@@ -438,6 +479,7 @@ class StallingWrites final : public Stream {
   bool has_pending_input() const override { return lower_->has_pending_input(); }
   void mark_input() override { lower_->mark_input(); }
   bool data_arrived_since_mark() const override { return lower_->data_arrived_since_mark(); }
+  bool holds_unread_bytes() const override { return lower_->holds_unread_bytes(); }
 
   bool stall = false;
   std::optional<Deadline> stalled_deadline;
