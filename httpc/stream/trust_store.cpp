@@ -524,12 +524,14 @@ class TrustIndex {
       if (directory_fd < 0) {
         continue;
       }
-      // HASH.0, HASH.1, ... up to the first that does not exist.
+      // HASH.0, HASH.1, ... up to the first that cannot be looked at: one that does not exist,
+      // or any at all in a directory that may be listed but not searched (a file after a gap
+      // or a broken link is left to the full search).
       for (std::size_t n = 0; n < kMaxDirectoryEntries; ++n) {
         const std::string name = std::string(hash_text) + "." + std::to_string(n);
         int open_error = 0;
         gained += read_directory_file(directory_fd, name.c_str(), store, wanted, &open_error);
-        if (open_error == ENOENT || open_error == ENOTDIR) {
+        if (open_error != 0) {
           break;
         }
       }
