@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,11 +158,23 @@ std::optional<std::string> pem_block_der(std::string_view block) {
   return der;
 }
 
-// Whether `certificate` is valid at the verification's time: OpenSSL's own issuer lookup prefers
-// such a candidate, so one that is out of date does not end the search.
+// Whether `certificate` is valid at the verification's time, as OpenSSL's own issuer lookup
+// judges the candidate it prefers: one that is out of date, or whose times do not read as times,
+// does not end the search.
 bool valid_now(X509_STORE_CTX* context, const X509* certificate) {
-  return X509_cmp_timeframe(X509_STORE_CTX_get0_param(context), X509_get0_notBefore(certificate),
-                            X509_get0_notAfter(certificate)) == 0;
+  const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
+  const unsigned long flags = X509_VERIFY_PARAM_get_flags(param);
+  time_t check_time = 0;
+  time_t* at = nullptr;  // now
+  if ((flags & X509_V_FLAG_USE_CHECK_TIME) != 0) {
+    check_time = X509_VERIFY_PARAM_get_time(param);
+    at = &check_time;
+  } else if ((flags & X509_V_FLAG_NO_CHECK_TIME) != 0) {
+    return true;
+  }
+  // X509_cmp_time() gives 0 for a time it cannot read.
+  return X509_cmp_time(X509_get0_notBefore(certificate), at) < 0 &&
+         X509_cmp_time(X509_get0_notAfter(certificate), at) > 0;
 }
 
 // The name a lookup wants, in the forms that the candidates are compared with.

@@ -79,6 +79,14 @@ TestAuthority TestAuthority::reissued(long valid_from_days, long valid_until_day
   return TestAuthority(common_name_, KeyPtr(self_.key.get()), valid_from_days, valid_until_days);
 }
 
+TestAuthority TestAuthority::reissued_with_unreadable_end() const {
+  TestAuthority copy = reissued(-1, 365);
+  X509* certificate = copy.self_.certificate.get();
+  ASN1_STRING_set(X509_getm_notAfter(certificate), "garbage", 7);
+  X509_sign(certificate, copy.self_.key.get(), EVP_sha256());
+  return copy;
+}
+
 Credential TestAuthority::issue(const LeafOptions& options) const {
   Credential leaf;
   leaf.key = make_key();

@@ -46,6 +46,8 @@ class TestAuthority {
   // The same name and key in a new self-signed certificate valid over the given days (relative
   // to now): a root re-issued, or one that has expired.
   TestAuthority reissued(long valid_from_days, long valid_until_days) const;
+  // The same name and key in a new certificate whose end of validity is no time at all.
+  TestAuthority reissued_with_unreadable_end() const;
 
   Credential issue(const LeafOptions& options) const;
   std::string certificate_pem() const;

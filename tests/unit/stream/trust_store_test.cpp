@@ -208,7 +208,7 @@ TEST_F(LoadTrustStoreTest, FindsTheRightRootAmongSeveralOfOneName) {
   }
 }
 
-TEST_F(LoadTrustStoreTest, AnExpiredRootInTheBundleDoesNotHideACurrentOneInADirectory) {
+TEST_F(LoadTrustStoreTest, AnExpiredOrUnreadableRootDoesNotHideACurrentOne) {
   // One root, re-issued with the same name and key: the bundle has fallen behind.
   const TestAuthority current("long-lived root");
   const TestAuthority expired = current.reissued(-400, -30);
@@ -226,6 +226,15 @@ TEST_F(LoadTrustStoreTest, AnExpiredRootInTheBundleDoesNotHideACurrentOneInADire
   SetUp();
   ASSERT_TRUE(load({bundle, {}}));
   EXPECT_FALSE(verifies(store_, leaf.certificate.get()));
+
+  // A version whose validity cannot be read is passed over like an expired one.
+  TearDown();
+  SetUp();
+  const std::string unreadable_first =
+      temp_.write("unreadable-first.pem", current.reissued_with_unreadable_end().certificate_pem() +
+                                              current.certificate_pem());
+  ASSERT_TRUE(load({unreadable_first, {}}));
+  EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
 }
 
 TEST_F(LoadTrustStoreTest, CountsACertificateOnceHoweverItIsWrittenOrReached) {
