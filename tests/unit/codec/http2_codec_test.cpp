@@ -866,22 +866,36 @@ TEST(Http2Codec, DiscardingABodyCancelsItsStreamAndKeepsTheConnection) {
   EXPECT_EQ(drain(*connection.codec).body, "second");
 }
 
-// A server may answer our RST_STREAM with one of its own, or have sent one before ours reached
-// it: that ends the cancelled stream, never the request sent after it.
-TEST(Http2Codec, AResetOfTheCancelledStreamDoesNotFailTheNextRequest) {
+// A server may answer our RST_STREAM with one of its own, or have sent more of the cancelled
+// stream before ours reached it: that ends or feeds the cancelled stream, never the request sent
+// after it.
+TEST(Http2Codec, FramesOfTheCancelledStreamDoNotFailTheNextRequest) {
   constexpr std::uint8_t kRstStreamFrame = 0x3;
-  for (const std::uint32_t code : {NGHTTP2_CANCEL, NGHTTP2_STREAM_CLOSED, NGHTTP2_INTERNAL_ERROR}) {
-    SCOPED_TRACE(code);
-    Connection connection([code](Http2TestServer& server, std::int32_t id) {
+  const auto reset = [](std::uint32_t code) {
+    const std::string code_bytes = {static_cast<char>(code >> 24), static_cast<char>(code >> 16),
+                                    static_cast<char>(code >> 8), static_cast<char>(code)};
+    return raw_frame(kRstStreamFrame, 0, 1, code_bytes);
+  };
+  struct Row {
+    const char* label;
+    std::string late_frames;  // on stream 1, once the next request is in, ahead of its answer
+  };
+  const Row rows[] = {
+      {"RST_STREAM CANCEL", reset(NGHTTP2_CANCEL)},
+      {"RST_STREAM STREAM_CLOSED", reset(NGHTTP2_STREAM_CLOSED)},
+      {"RST_STREAM INTERNAL_ERROR", reset(NGHTTP2_INTERNAL_ERROR)},
+      {"more DATA", raw_frame(kDataFrame, 0, 1, "more of the body")},
+      {"the last DATA", raw_frame(kDataFrame, kEndStream, 1, "the end of the body")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Connection connection([&row](Http2TestServer& server, std::int32_t id) {
       if (id == 1) {
         server.headers(id, status("302"));
         server.data(id, "a body without its end", /*end_stream=*/false);
         return;
       }
-      // Sent once the next request is in, ahead of its answer.
-      const std::string code_bytes = {static_cast<char>(code >> 24), static_cast<char>(code >> 16),
-                                      static_cast<char>(code >> 8), static_cast<char>(code)};
-      server.raw(raw_frame(kRstStreamFrame, 0, 1, code_bytes));
+      server.raw(row.late_frames);
       server.headers(id, status("200"));
       server.data(id, "second");
     });
