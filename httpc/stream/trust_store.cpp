@@ -289,20 +289,38 @@ class TrustIndex {
       auto probe = read_small_file(AT_FDCWD, cert_file_->c_str());
       bundle_failure_ = probe ? "not readable" : probe.error().text();
     }
-    bool bundle_gave_roots = false;
-    bool directories_gave_roots = false;
+    std::set<std::size_t> files_with_roots;
     for (Entry& entry : entries_) {
       if (usable(entry)) {
-        bundle_gave_roots = bundle_gave_roots || bundle_files_.contains(entry.file);
-        directories_gave_roots = directories_gave_roots || directory_files_.contains(entry.file);
+        files_with_roots.insert(entry.file);
       }
+    }
+    const auto gave_roots = [&](const std::set<std::size_t>& files) {
+      return std::any_of(files.begin(), files.end(),
+                         [&](std::size_t file) { return files_with_roots.contains(file); });
+    };
+    const bool bundle_gave_roots = gave_roots(bundle_files_);
+    // The directories of SSL_CERT_DIR that gave none, when some gave roots.
+    std::vector<std::string> empty_directories;
+    bool directories_gave_roots = false;
+    for (const Directory& directory : directories_) {
+      if (gave_roots(directory.files)) {
+        directories_gave_roots = true;
+      } else if (cert_dir_ && std::find(empty_directories.begin(), empty_directories.end(),
+                                        directory.path) == empty_directories.end()) {
+        empty_directories.push_back(directory.path);
+      }
+    }
+    if (!directories_gave_roots) {
+      empty_directories.clear();
     }
     const bool file_gave_none = cert_file_ && !bundle_gave_roots;
     const bool directories_gave_none = cert_dir_ && !directories_gave_roots;
     const bool any_roots = bundle_gave_roots || directories_gave_roots;
     // Each place the user named that gave nothing is named, even when others gave roots: a
-    // mistyped SSL_CERT_FILE beside a working SSL_CERT_DIR explains a missing issuer.
-    if (!file_gave_none && !directories_gave_none && any_roots) {
+    // mistyped SSL_CERT_FILE beside a working SSL_CERT_DIR, or a mistyped directory beside a
+    // working one, explains a missing issuer.
+    if (!file_gave_none && !directories_gave_none && empty_directories.empty() && any_roots) {
       return std::nullopt;
     }
     if (bundle_failure_.empty() && !bundle_gave_roots) {
@@ -314,6 +332,9 @@ class TrustIndex {
     }
     if (directories_gave_none) {
       places.push_back("SSL_CERT_DIR " + quote(*cert_dir_));
+    }
+    for (const std::string& directory : empty_directories) {
+      places.push_back(quote(directory) + " in SSL_CERT_DIR");
     }
     if (!any_roots && !cert_file_ && !cert_dir_) {
       places.emplace_back("the system's default locations");
@@ -358,7 +379,8 @@ class TrustIndex {
 
   struct Directory {
     std::string path;
-    bool read = false;  // every file looked at
+    bool read = false;              // every file looked at
+    std::set<std::size_t> files{};  // indexes in files_ of those it holds
   };
 
   // Keeps a file's text for the entries to point into; returns the file's index.
@@ -477,11 +499,12 @@ class TrustIndex {
     }
   }
 
-  // Reads the file `name` of the directory `directory_fd` unless read before under another name
-  // (hashed and named links of one root, the bundle itself); counts it as the directory's either
-  // way. Returns whether the store gained a certificate. `*open_error` as read_small_file().
-  bool read_directory_file(int directory_fd, const char* name, X509_STORE* store,
-                           const WantedName& wanted, int* open_error = nullptr) {
+  // Reads the file `name` of `directory`, open as `directory_fd`, unless read before under
+  // another name (hashed and named links of one root, the bundle itself); counts it as the
+  // directory's either way. Returns whether the store gained a certificate. `*open_error` as
+  // read_small_file().
+  bool read_directory_file(Directory& directory, int directory_fd, const char* name,
+                           X509_STORE* store, const WantedName& wanted, int* open_error = nullptr) {
     struct stat status {};
     if (::fstatat(directory_fd, name, &status, 0) != 0) {
       if (open_error != nullptr) {
@@ -494,7 +517,7 @@ class TrustIndex {
     }
     if (const auto known = file_by_identity_.find({status.st_dev, status.st_ino});
         known != file_by_identity_.end()) {
-      directory_files_.insert(known->second);
+      directory.files.insert(known->second);
       return false;
     }
     auto contents = read_small_file(directory_fd, name);
@@ -503,7 +526,7 @@ class TrustIndex {
     }
     ++directory_files_read_;
     const std::size_t file = add_file(std::move(contents->bytes), contents->identity);
-    directory_files_.insert(file);
+    directory.files.insert(file);
     bool gained = false;
     const std::string_view text = *files_[file];
     for (std::size_t position = 0; auto block = next_certificate_block(text, position);) {
@@ -543,7 +566,8 @@ class TrustIndex {
       for (std::size_t n = 0; n < kMaxDirectoryEntries; ++n) {
         const std::string name = std::string(hash_text) + "." + std::to_string(n);
         int open_error = 0;
-        gained += read_directory_file(directory_fd, name.c_str(), store, wanted, &open_error);
+        gained += read_directory_file(directories_[d], directory_fd, name.c_str(), store, wanted,
+                                      &open_error);
         if (open_error != 0) {
           break;
         }
@@ -606,7 +630,8 @@ class TrustIndex {
           break;
         }
         if (item->d_name[0] != '.') {
-          gained = read_directory_file(directory_fd, item->d_name, store, wanted) || gained;
+          gained =
+              read_directory_file(directory, directory_fd, item->d_name, store, wanted) || gained;
         }
       }
       ::closedir(listing);
@@ -653,7 +678,6 @@ class TrustIndex {
   std::optional<std::string> cert_dir_;
   bool unreadable_cert_file_ = false;  // SSL_CERT_FILE passed over as unreadable
   std::set<std::size_t> bundle_files_;
-  std::set<std::size_t> directory_files_;
   std::string bundle_failure_;  // why the bundle could not be read
 };
 

@@ -285,6 +285,9 @@ UNKNOWN_ISSUER = "x509: unable to get local issuer certificate"
     (None, "empty_dir", 'x509: no trusted roots could be read from SSL_CERT_DIR "{empty_dir}"'),
     (None, "unrelated_dir:ca_dir", True),  # every folder of the list is read
     (None, "missing:ca_dir", True),
+    # A mistyped folder of the list is named, though the other folder and the bundle gave roots.
+    (None, "missing:unrelated_dir",
+     'x509: no trusted roots could be read from "{missing}" in SSL_CERT_DIR'),
     ("unrelated", "ca_dir", True),  # the bundle's roots and the folders' together
     ("ca", "unrelated_dir", True),
     ("missing", "ca_dir", True),

@@ -447,6 +447,18 @@ TEST_F(MissingRootsTest, NamesTheDefaultsOnlyWhenNothingAtAllWasRead) {
       {"SSL_CERT_DIR of a link to the default bundle",
        {roots_, {bundle_link_dir_}, std::nullopt, bundle_link_dir_},
        std::nullopt},
+      // A mistyped directory of a list is named beside one that gave roots, once however often
+      // it is listed; a list that gave none at all is named whole.
+      {"SSL_CERT_DIR of a directory that gave roots and two that gave none",
+       {std::nullopt,
+        {roots_dir_, no_dir, empty_dir_, no_dir},
+        std::nullopt,
+        roots_dir_ + ":" + no_dir + ":" + empty_dir_ + ":" + no_dir},
+       "no trusted roots could be read from " + quote(no_dir) + " in SSL_CERT_DIR or " +
+           quote(empty_dir_) + " in SSL_CERT_DIR"},
+      {"SSL_CERT_DIR of directories that gave none",
+       {roots_, {no_dir, empty_dir_}, std::nullopt, no_dir + ":" + empty_dir_},
+       "no trusted roots could be read from SSL_CERT_DIR " + quote(no_dir + ":" + empty_dir_)},
       {"SSL_CERT_DIR empty, no default bundle",
        {std::nullopt, {empty_dir_}, std::nullopt, empty_dir_},
        "no trusted roots could be read from SSL_CERT_DIR " + quote(empty_dir_) +
