@@ -111,23 +111,27 @@ Result<FileContents> read_small_file(int directory_fd, const char* name,
     contents = fail(ErrorKind::kIo,
                     "larger than " + std::to_string(kMaxCertificateFileBytes >> 20) + " MiB");
   } else if (S_ISREG(status.st_mode)) {
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t filled = 0;
+    std::string bytes;
     int read_error = 0;
-    while (filled < bytes.size()) {
-      const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        read_error = errno;
-      }
-      if (got <= 0) {
-        break;
-      }
-      filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
+    // Read straight into the string, which is not cleared first: a system bundle is ~200 KiB.
+    bytes.resize_and_overwrite(static_cast<std::size_t>(status.st_size),
+                               [&](char* buffer, std::size_t size) {
+                                 std::size_t filled = 0;
+                                 while (filled < size) {
+                                   const ssize_t got = ::read(fd, buffer + filled, size - filled);
+                                   if (got < 0 && errno == EINTR) {
+                                     continue;
+                                   }
+                                   if (got < 0) {
+                                     read_error = errno;
+                                   }
+                                   if (got <= 0) {
+                                     break;
+                                   }
+                                   filled += static_cast<std::size_t>(got);
+                                 }
+                                 return filled;
+                               });
     if (read_error != 0) {
       contents = fail(ErrorKind::kIo, common::errno_text(read_error));
     } else {
@@ -197,7 +201,8 @@ WantedName wanted_name(const X509_NAME* name) {
 // The trusted certificates of one X509_STORE, brought into it only when a verification asks for
 // an issuer of their name: decoding a certificate is costly with OpenSSL 3 (its key goes through
 // the provider decoders), and a handshake needs one or two of the ~150 roots of a system store.
-// A lookup looks, in turn, at the certificates read so far; at the files of the directories
+// A lookup looks, in turn, at the certificates read so far; at the blocks of a bundle that holds
+// trust settings (so that the bundle's rejections stand); at the files of the directories
 // named by the subject hash of the wanted name (HASH.0, HASH.1, ...); at the bundle's blocks,
 // one by one, each scanned only as far as its subject; and only then at everything else: the
 // other files of the directories and the blocks that the scan could not read. It stops as soon
@@ -245,6 +250,13 @@ class TrustIndex {
     load_known(store, wanted);
     if (auto found = answered()) {
       return *found;
+    }
+    while (bundle_has_trust_settings()) {
+      if (scan_next_bundle_block(store, wanted)) {
+        if (auto found = answered()) {
+          return *found;
+        }
+      }
     }
     if (read_hashed_files(store, wanted) > 0) {
       if (auto found = answered()) {
@@ -579,27 +591,44 @@ class TrustIndex {
 
   bool has_unscanned_bundle() const { return bundle_scan_ || !pending_bundles_.empty(); }
 
+  // Reads the next pending bundle, to be scanned unless it was read already as a directory's
+  // file.
+  void open_next_bundle() {
+    const std::string path = pending_bundles_.front();
+    pending_bundles_.erase(pending_bundles_.begin());
+    auto contents = read_small_file(AT_FDCWD, path.c_str());
+    if (!contents) {
+      bundle_failure_ = contents.error().text();
+      return;
+    }
+    if (const auto known = file_by_identity_.find(contents->identity);
+        known != file_by_identity_.end()) {
+      bundle_files_.insert(known->second);
+      return;
+    }
+    const std::size_t file = add_file(std::move(contents->bytes), contents->identity);
+    bundle_files_.insert(file);
+    bundle_scan_ = BundleScan{file, 0};
+  }
+
+  // Whether what is left of the bundle holds certificates with trust settings. Such a bundle's
+  // version of a root is brought in before a directory's, so that its settings (a rejection)
+  // hold as they do in a store that reads the bundle first.
+  bool bundle_has_trust_settings() {
+    while (!bundle_scan_ && !pending_bundles_.empty()) {
+      open_next_bundle();
+    }
+    return bundle_scan_ && std::string_view(*files_[bundle_scan_->file])
+                                   .find("-----BEGIN TRUSTED CERTIFICATE-----",
+                                         bundle_scan_->position) != std::string_view::npos;
+  }
+
   // Opens the next bundle or indexes its next block; returns whether the store gained a
   // certificate.
   bool scan_next_bundle_block(X509_STORE* store, const WantedName& wanted) {
     if (!bundle_scan_) {
-      const std::string path = pending_bundles_.front();
-      pending_bundles_.erase(pending_bundles_.begin());
-      auto contents = read_small_file(AT_FDCWD, path.c_str());
-      if (!contents) {
-        bundle_failure_ = contents.error().text();
-        return false;
-      }
-      std::size_t file = 0;
-      if (const auto known = file_by_identity_.find(contents->identity);
-          known != file_by_identity_.end()) {
-        file = known->second;  // read already as a directory's file
-        bundle_files_.insert(file);
-        return false;
-      }
-      file = add_file(std::move(contents->bytes), contents->identity);
-      bundle_files_.insert(file);
-      bundle_scan_ = BundleScan{file, 0};
+      open_next_bundle();
+      return false;
     }
     const std::string_view text = *files_[bundle_scan_->file];
     auto block = next_certificate_block(text, bundle_scan_->position);

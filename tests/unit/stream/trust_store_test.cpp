@@ -319,7 +319,7 @@ TEST_F(LoadTrustStoreTest, AHashedFileThatAnswersSparesTheBundleAndTheOtherFiles
   EXPECT_TRUE(verifies(store_, leaf.certificate.get()));
   TrustStoreReading reading = trust_store_reading(store_);
   EXPECT_EQ(reading.directory_files_read, 2u);
-  EXPECT_EQ(reading.certificates, 2u);  // the bundle is not read
+  EXPECT_EQ(reading.certificates, 2u);  // the bundle is not scanned
   EXPECT_TRUE(reading.directories_pending);
 
   // An issuer in no hashed file: the bundle, then every file.
@@ -331,6 +331,36 @@ TEST_F(LoadTrustStoreTest, AHashedFileThatAnswersSparesTheBundleAndTheOtherFiles
   EXPECT_EQ(reading.directory_files_read, 3u);
   EXPECT_EQ(reading.certificates, 4u);
   EXPECT_FALSE(reading.directories_pending);
+}
+
+TEST_F(LoadTrustStoreTest, TheBundlesTrustSettingsComeBeforeADirectorysCopy) {
+  // The bundle rejects a root that a directory holds plainly: the bundle's word holds, wherever
+  // the directory's copy is named.
+  const TestAuthority root("rejected root");
+  const std::string pem = root.certificate_pem();
+  BIO* memory = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* certificate = PEM_read_bio_X509(memory, nullptr, nullptr, nullptr);
+  BIO_free(memory);
+  X509_add1_reject_object(certificate, OBJ_nid2obj(NID_anyExtendedKeyUsage));
+  memory = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_AUX(memory, certificate);
+  char* data = nullptr;
+  const std::string rejected(data, static_cast<std::size_t>(BIO_get_mem_data(memory, &data)));
+  BIO_free(memory);
+  X509_free(certificate);
+  ASSERT_NE(rejected.find("TRUSTED CERTIFICATE"), std::string::npos);
+
+  const std::string bundle = temp_.write("bundle.pem", rejected);
+  for (const std::string& name : {hashed_file_name(root, 0), std::string("root.pem")}) {
+    std::filesystem::remove_all(temp_.path() + "/dir");
+    std::filesystem::create_directory(temp_.path() + "/dir");
+    temp_.write("dir/" + name, pem);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(load({bundle, {temp_.path() + "/dir"}}));
+    auto leaf = root.issue({});
+    EXPECT_FALSE(verifies(store_, leaf.certificate.get())) << name;
+  }
 }
 
 TEST_F(LoadTrustStoreTest, AStoreWithoutABundleVerifiesFromItsDirectories) {
