@@ -345,7 +345,8 @@ TEST_F(LoadTrustStoreTest, TheBundlesTrustSettingsComeBeforeADirectorysCopy) {
   memory = BIO_new(BIO_s_mem());
   PEM_write_bio_X509_AUX(memory, certificate);
   char* data = nullptr;
-  const std::string rejected(data, static_cast<std::size_t>(BIO_get_mem_data(memory, &data)));
+  const long length = BIO_get_mem_data(memory, &data);
+  const std::string rejected(data, static_cast<std::size_t>(length));
   BIO_free(memory);
   X509_free(certificate);
   ASSERT_NE(rejected.find("TRUSTED CERTIFICATE"), std::string::npos);
