@@ -201,9 +201,9 @@ WantedName wanted_name(const X509_NAME* name) {
 // The trusted certificates of one X509_STORE, brought into it only when a verification asks for
 // an issuer of their name: decoding a certificate is costly with OpenSSL 3 (its key goes through
 // the provider decoders), and a handshake needs one or two of the ~150 roots of a system store.
-// A lookup looks, in turn, at the certificates read so far; at the blocks of a bundle that holds
-// trust settings (so that the bundle's rejections stand); at the files of the directories
-// named by the subject hash of the wanted name (HASH.0, HASH.1, ...); at the bundle's blocks,
+// A lookup looks, in turn, at the certificates read so far; at the files of the directories
+// named by the subject hash of the wanted name (HASH.0, HASH.1, ...), after the whole bundle
+// where either holds trust settings (so that the bundle's version stands); at the bundle's blocks,
 // one by one, each scanned only as far as its subject; and only then at everything else: the
 // other files of the directories and the blocks that the scan could not read. It stops as soon
 // as an issuer valid now is in the store; the certificates left unread could only add versions
@@ -251,14 +251,20 @@ class TrustIndex {
     if (auto found = answered()) {
       return *found;
     }
-    while (bundle_has_trust_settings()) {
-      if (scan_next_bundle_block(store, wanted)) {
-        if (auto found = answered()) {
-          return *found;
+    // Of two equal certificates a store keeps the first. Where the bundle or a hashed file
+    // gives trust settings (a rejection), the bundle's version comes first, as in a store that
+    // reads the bundle before the directories.
+    index_hashed_files(wanted);
+    if (bundle_has_trust_settings() || known_match_has_trust_settings(wanted)) {
+      while (has_unscanned_bundle()) {
+        if (scan_next_bundle_block(store, wanted)) {
+          if (auto found = answered()) {
+            return *found;
+          }
         }
       }
     }
-    if (read_hashed_files(store, wanted) > 0) {
+    if (load_known(store, wanted)) {
       if (auto found = answered()) {
         return *found;
       }
@@ -488,12 +494,28 @@ class TrustIndex {
     return added;
   }
 
-  // Brings in the certificates read so far that match `wanted`.
-  void load_known(X509_STORE* store, const WantedName& wanted) {
+  // Brings in the certificates read so far that match `wanted`; returns whether the store
+  // gained one.
+  bool load_known(X509_STORE* store, const WantedName& wanted) {
+    bool gained = false;
+    for_each_known_match(wanted, [&](Entry& entry) { gained = load(store, entry) || gained; });
+    return gained;
+  }
+
+  // Whether a certificate read so far but not brought in, of the wanted name, has trust settings.
+  bool known_match_has_trust_settings(const WantedName& wanted) {
+    bool found = false;
+    for_each_known_match(wanted, [&](Entry& entry) { found = found || entry.trusted_form; });
+    return found;
+  }
+
+  // Calls `visit` with each entry read so far and not settled whose subject is the wanted name.
+  template <typename Visit>
+  void for_each_known_match(const WantedName& wanted, Visit&& visit) {
     if (!wanted.key) {
       for (Entry& entry : entries_) {
         if (matches(entry, wanted)) {
-          load(store, entry);
+          visit(entry);
         }
       }
       return;
@@ -501,12 +523,12 @@ class TrustIndex {
     const auto [first, last] = by_key_.equal_range(*wanted.key);
     for (auto candidate = first; candidate != last; ++candidate) {
       if (matches(entries_[candidate->second], wanted)) {
-        load(store, entries_[candidate->second]);
+        visit(entries_[candidate->second]);
       }
     }
     for (const std::size_t index : unkeyed_) {
       if (matches(entries_[index], wanted)) {
-        load(store, entries_[index]);
+        visit(entries_[index]);
       }
     }
   }
@@ -547,22 +569,20 @@ class TrustIndex {
     return gained;
   }
 
-  // Reads the files that the directories name by the subject hash of `wanted`; returns how many
-  // certificates the store gained.
-  std::size_t read_hashed_files(X509_STORE* store, const WantedName& wanted) {
+  // Reads and indexes the files that the directories name by the subject hash of `wanted`.
+  void index_hashed_files(const WantedName& wanted) {
     if (std::none_of(directories_.begin(), directories_.end(),
                      [](const Directory& directory) { return !directory.read; })) {
-      return 0;
+      return;
     }
     int hashed = 0;
     const unsigned long hash = X509_NAME_hash_ex(wanted.name, nullptr, nullptr, &hashed);
     ERR_clear_error();
     if (hashed != 1) {
-      return 0;
+      return;
     }
     char hash_text[9];
     std::snprintf(hash_text, sizeof hash_text, "%08lx", hash & 0xffffffffUL);
-    std::size_t gained = 0;
     for (std::size_t d = 0; d < directories_.size(); ++d) {
       if (directories_[d].read || !hashes_probed_.insert({d, hash}).second) {
         continue;
@@ -578,15 +598,14 @@ class TrustIndex {
       for (std::size_t n = 0; n < kMaxDirectoryEntries; ++n) {
         const std::string name = std::string(hash_text) + "." + std::to_string(n);
         int open_error = 0;
-        gained += read_directory_file(directories_[d], directory_fd, name.c_str(), store, wanted,
-                                      &open_error);
+        read_directory_file(directories_[d], directory_fd, name.c_str(), nullptr, wanted,
+                            &open_error);
         if (open_error != 0) {
           break;
         }
       }
       ::close(directory_fd);
     }
-    return gained;
   }
 
   bool has_unscanned_bundle() const { return bundle_scan_ || !pending_bundles_.empty(); }

@@ -59,7 +59,7 @@ TrustLocations trust_locations_from_environment();
 // directories (any file name; files without PEM certificates add nothing; unreadable
 // directories are skipped). Nothing is read now: a verification that looks for an issuer reads
 // what it needs, the directories' files named by the issuer's subject hash first (after the
-// bundle when it holds trust settings), then the bundle up to the issuer, then everything else
+// bundle where either holds trust settings), then the bundle up to the issuer, then everything else
 // only when those gave no issuer valid now. The
 // store keeps the certificates it decodes; its get_issuer and lookup_certs functions are ours.
 // Fails only when memory runs out.

@@ -333,12 +333,12 @@ TEST_F(LoadTrustStoreTest, AHashedFileThatAnswersSparesTheBundleAndTheOtherFiles
   EXPECT_FALSE(reading.directories_pending);
 }
 
-TEST_F(LoadTrustStoreTest, TheBundlesTrustSettingsComeBeforeADirectorysCopy) {
-  // The bundle rejects a root that a directory holds plainly: the bundle's word holds, wherever
+TEST_F(LoadTrustStoreTest, TheBundlesVersionOfARootComesBeforeADirectorysCopy) {
+  // One root, rejected in one place and plain in the other: the bundle's word holds, wherever
   // the directory's copy is named.
   const TestAuthority root("rejected root");
-  const std::string pem = root.certificate_pem();
-  BIO* memory = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  const std::string plain = root.certificate_pem();
+  BIO* memory = BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size()));
   X509* certificate = PEM_read_bio_X509(memory, nullptr, nullptr, nullptr);
   BIO_free(memory);
   X509_add1_reject_object(certificate, OBJ_nid2obj(NID_anyExtendedKeyUsage));
@@ -351,16 +351,28 @@ TEST_F(LoadTrustStoreTest, TheBundlesTrustSettingsComeBeforeADirectorysCopy) {
   X509_free(certificate);
   ASSERT_NE(rejected.find("TRUSTED CERTIFICATE"), std::string::npos);
 
-  const std::string bundle = temp_.write("bundle.pem", rejected);
-  for (const std::string& name : {hashed_file_name(root, 0), std::string("root.pem")}) {
+  struct Row {
+    const char* label;
+    const std::string& bundle_pem;
+    std::string directory_file;
+    const std::string& directory_pem;
+    bool verified;
+  };
+  const Row rows[] = {
+      {"rejected by the bundle, hashed name", rejected, hashed_file_name(root, 0), plain, false},
+      {"rejected by the bundle, other name", rejected, "root.pem", plain, false},
+      {"rejected by a hashed file", plain, hashed_file_name(root, 0), rejected, true},
+  };
+  for (const Row& row : rows) {
     std::filesystem::remove_all(temp_.path() + "/dir");
     std::filesystem::create_directory(temp_.path() + "/dir");
-    temp_.write("dir/" + name, pem);
+    temp_.write("dir/" + row.directory_file, row.directory_pem);
+    const std::string bundle = temp_.write("bundle.pem", row.bundle_pem);
     TearDown();
     SetUp();
     ASSERT_TRUE(load({bundle, {temp_.path() + "/dir"}}));
     auto leaf = root.issue({});
-    EXPECT_FALSE(verifies(store_, leaf.certificate.get())) << name;
+    EXPECT_EQ(verifies(store_, leaf.certificate.get()), row.verified) << row.label;
   }
 }
 
