@@ -627,7 +627,15 @@ class TrustIndex {
     }
     const std::size_t file = add_file(std::move(contents->bytes), contents->identity);
     bundle_files_.insert(file);
-    bundle_scan_ = BundleScan{file, 0};
+    // Found once, so that each lookup need not search the text again.
+    constexpr std::string_view kTrustedBegin = "-----BEGIN TRUSTED CERTIFICATE-----";
+    const std::string_view text = *files_[file];
+    std::size_t last_trusted_form = std::string_view::npos;
+    for (std::size_t at = text.find(kTrustedBegin); at != std::string_view::npos;
+         at = text.find(kTrustedBegin, at + 1)) {
+      last_trusted_form = at;
+    }
+    bundle_scan_ = BundleScan{file, 0, last_trusted_form};
   }
 
   // Whether what is left of the bundle holds certificates with trust settings. Such a bundle's
@@ -637,9 +645,8 @@ class TrustIndex {
     while (!bundle_scan_ && !pending_bundles_.empty()) {
       open_next_bundle();
     }
-    return bundle_scan_ && std::string_view(*files_[bundle_scan_->file])
-                                   .find("-----BEGIN TRUSTED CERTIFICATE-----",
-                                         bundle_scan_->position) != std::string_view::npos;
+    return bundle_scan_ && bundle_scan_->last_trusted_form != std::string_view::npos &&
+           bundle_scan_->position <= bundle_scan_->last_trusted_form;
   }
 
   // Opens the next bundle or indexes its next block; returns whether the store gained a
@@ -706,6 +713,7 @@ class TrustIndex {
   struct BundleScan {
     std::size_t file = 0;
     std::size_t position = 0;
+    std::size_t last_trusted_form = std::string_view::npos;  // where its last one begins
   };
 
   std::mutex mutex_;
