@@ -494,11 +494,25 @@ class TrustIndex {
     return added;
   }
 
-  // Brings in the certificates read so far that match `wanted`; returns whether the store
-  // gained one.
+  // Brings in the certificates read so far that match `wanted`, the bundle's before the
+  // directories' and each in the order read: of two equal certificates (one with trust
+  // settings, one without) a store keeps the first, and a store that reads the bundle first
+  // keeps the bundle's. Returns whether the store gained one.
   bool load_known(X509_STORE* store, const WantedName& wanted) {
+    std::vector<std::size_t> found;
+    for_each_known_match(wanted, [&](Entry& entry) {
+      found.push_back(static_cast<std::size_t>(&entry - entries_.data()));
+    });
+    const auto from_directory = [&](std::size_t index) {
+      return !bundle_files_.contains(entries_[index].file);
+    };
+    std::sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) {
+      return std::pair(from_directory(a), a) < std::pair(from_directory(b), b);
+    });
     bool gained = false;
-    for_each_known_match(wanted, [&](Entry& entry) { gained = load(store, entry) || gained; });
+    for (const std::size_t index : found) {
+      gained = load(store, entries_[index]) || gained;
+    }
     return gained;
   }
 
@@ -668,7 +682,6 @@ class TrustIndex {
   // Reads every file of the directories not read yet and decodes every block that the scan
   // could not read; returns whether the store gained a certificate.
   bool read_everything(X509_STORE* store, const WantedName& wanted) {
-    bool gained = false;
     for (Directory& directory : directories_) {
       if (directory.read) {
         continue;
@@ -685,8 +698,7 @@ class TrustIndex {
           break;
         }
         if (item->d_name[0] != '.') {
-          gained =
-              read_directory_file(directory, directory_fd, item->d_name, store, wanted) || gained;
+          read_directory_file(directory, directory_fd, item->d_name, nullptr, wanted);
         }
       }
       ::closedir(listing);
@@ -702,12 +714,10 @@ class TrustIndex {
       entry.subject.emplace(*subject);
       entry.scanned = true;
       index_entry(index);
-      if (store != nullptr && matches(entry, wanted)) {
-        gained = load(store, entry) || gained;
-      }
     }
     unscanned_.clear();
-    return gained;
+    // Indexed first and brought in only now, in load_known()'s order.
+    return store != nullptr && load_known(store, wanted);
   }
 
   struct BundleScan {

@@ -357,12 +357,18 @@ TEST_F(LoadTrustStoreTest, TheBundlesVersionOfARootComesBeforeADirectorysCopy) {
     std::string directory_file;
     const std::string& directory_pem;
     bool verified;
+    bool all_read_first = false;  // a lookup that found nothing has read every place
   };
   const Row rows[] = {
       {"rejected by the bundle, hashed name", rejected, hashed_file_name(root, 0), plain, false},
       {"rejected by the bundle, other name", rejected, "root.pem", plain, false},
       {"rejected by a hashed file", plain, hashed_file_name(root, 0), rejected, true},
+      {"rejected by the bundle, all read", rejected, hashed_file_name(root, 0), plain, false, true},
+      {"rejected by the bundle, other name, all read", rejected, "root.pem", plain, false, true},
+      {"rejected by a hashed file, all read", plain, hashed_file_name(root, 0), rejected, true,
+       true},
   };
+  const TestAuthority stranger("stranger");
   for (const Row& row : rows) {
     std::filesystem::remove_all(temp_.path() + "/dir");
     std::filesystem::create_directory(temp_.path() + "/dir");
@@ -371,6 +377,10 @@ TEST_F(LoadTrustStoreTest, TheBundlesVersionOfARootComesBeforeADirectorysCopy) {
     TearDown();
     SetUp();
     ASSERT_TRUE(load({bundle, {temp_.path() + "/dir"}}));
+    if (row.all_read_first) {
+      auto other = stranger.issue({});
+      EXPECT_FALSE(verifies(store_, other.certificate.get())) << row.label;
+    }
     auto leaf = root.issue({});
     EXPECT_EQ(verifies(store_, leaf.certificate.get()), row.verified) << row.label;
   }
