@@ -203,7 +203,7 @@ class Results:
                                                for o in ("null", "pipe"))]
 
     def outputs(self, case: dict) -> list[str]:
-        return [o for o in case.get("outputs", ("null", "pipe"))]
+        return list(case.get("outputs", ("null", "pipe")))
 
     def statuses(self, case, protocol, output, client):
         return sorted({r["status"] for r in self.groups.get((case, protocol, output, client), [])})
@@ -454,16 +454,16 @@ def trust_section(res: Results) -> list[str]:
             wall, cpu = res.stat(*key, "wall"), res.stat(*key, "cpu")
             if wall is None:
                 continue
-            floor = (FLOOR, "http/1.1") if (name, "http/1.1", "null", FLOOR) in res.groups else None
+            has_floor = (name, "http/1.1", "null", FLOOR) in res.groups
             count = res.instructions(name, "http/1.1", client)
             ref_count = res.instructions(name, "http/1.1", REFERENCE)
             calls = res.syscalls(name, "http/1.1", client)
             out.append(
                 f"| {name} | {client} | {res.rounds(*key)} | {fmt(wall * 1e3, 1)} | "
                 f"{ratio_cell(res.ratio(*key, 'wall'))} | "
-                f"{ratio_cell(res.ratio(*key, 'wall', FLOOR)) if floor else '–'} | "
+                f"{ratio_cell(res.ratio(*key, 'wall', FLOOR)) if has_floor else '–'} | "
                 f"{fmt(cpu * 1e3, 1)} | {ratio_cell(res.ratio(*key, 'cpu'))} | "
-                f"{ratio_cell(res.ratio(*key, 'cpu', FLOOR)) if floor else '–'} | "
+                f"{ratio_cell(res.ratio(*key, 'cpu', FLOOR)) if has_floor else '–'} | "
                 + (f"{count.median:.1f} ({count.low:.1f}–{count.high:.1f}) | " if count else "– | ")
                 + (f"{count.median / ref_count.median:.2f} | " if count and ref_count else "– | ")
                 + f"{calls.get('total', '–')} | {calls.get('opens', '–')} |")
