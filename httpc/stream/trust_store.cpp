@@ -247,6 +247,17 @@ class TrustIndex {
       }
       return std::nullopt;
     };
+    // The bundle's blocks, scanned up to the first that gives the store such an answer.
+    const auto scan_bundle = [&]() -> std::optional<int> {
+      while (has_unscanned_bundle()) {
+        if (scan_next_bundle_block(store, wanted)) {
+          if (auto found = answered()) {
+            return found;
+          }
+        }
+      }
+      return std::nullopt;
+    };
     load_known(store, wanted);
     if (auto found = answered()) {
       return *found;
@@ -256,12 +267,8 @@ class TrustIndex {
     // reads the bundle before the directories.
     index_hashed_files(wanted);
     if (bundle_has_trust_settings() || known_match_has_trust_settings(wanted)) {
-      while (has_unscanned_bundle()) {
-        if (scan_next_bundle_block(store, wanted)) {
-          if (auto found = answered()) {
-            return *found;
-          }
-        }
+      if (auto found = scan_bundle()) {
+        return *found;
       }
     }
     if (load_known(store, wanted)) {
@@ -269,12 +276,8 @@ class TrustIndex {
         return *found;
       }
     }
-    while (has_unscanned_bundle()) {
-      if (scan_next_bundle_block(store, wanted)) {
-        if (auto found = answered()) {
-          return *found;
-        }
-      }
+    if (auto found = scan_bundle()) {
+      return *found;
     }
     if (read_everything(store, wanted)) {
       if (auto found = answered()) {
