@@ -1,6 +1,8 @@
 #include "httpc/client/connector.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "httpc/base/text.h"
 #include "httpc/codec/http1_codec.h"
@@ -55,15 +57,26 @@ Result<std::shared_ptr<TlsContext>> Connector::proxy_tls() {
 
 Result<std::unique_ptr<Stream>> Connector::open_through_http_proxy(const Url& target,
                                                                    const Host& target_host,
-                                                                   const ProxyChoice& proxy) {
+                                                                   const ProxyChoice& proxy,
+                                                                   IdleWork origin_work) {
   const Deadline setup_deadline = Deadline::after(kTunnelSetupTime);
+  // An https proxy's context is the first one needed; the origin's follows it.
+  std::optional<Result<std::shared_ptr<TlsContext>>> proxy_context;
+  IdleWork while_dialing =
+      proxy.kind == ProxyChoice::Kind::kHttps
+          ? IdleWork([this, &proxy_context, origin = std::move(origin_work)]() mutable {
+              proxy_context = proxy_tls();
+              origin.run();
+            })
+          : std::move(origin_work);
   auto stream = dial(proxy.proxy_host.canonical, proxy.proxy.effective_port(),
-                     Deadline::earliest(setup_deadline, Deadline::after(kDialTime)));
+                     Deadline::earliest(setup_deadline, Deadline::after(kDialTime)),
+                     std::move(while_dialing));
   if (!stream) {
     return std::unexpected(stream.error().with_context("proxyconnect tcp"));
   }
   if (proxy.kind == ProxyChoice::Kind::kHttps) {
-    auto context = proxy_tls();
+    auto context = proxy_context ? std::move(*proxy_context) : proxy_tls();
     if (!context) {
       return std::unexpected(context.error());
     }
@@ -85,16 +98,19 @@ Result<std::unique_ptr<Stream>> Connector::open_through_http_proxy(const Url& ta
 
 Result<std::unique_ptr<Stream>> Connector::open_transport(const Url& target,
                                                           const Host& target_host,
-                                                          const ProxyChoice& proxy) {
+                                                          const ProxyChoice& proxy,
+                                                          IdleWork origin_work) {
   switch (proxy.kind) {
     case ProxyChoice::Kind::kDirect:
-      return dial(target_host.canonical, target.effective_port(), Deadline::after(kDialTime));
+      return dial(target_host.canonical, target.effective_port(), Deadline::after(kDialTime),
+                  std::move(origin_work));
     case ProxyChoice::Kind::kHttp:
     case ProxyChoice::Kind::kHttps:
-      return open_through_http_proxy(target, target_host, proxy);
+      return open_through_http_proxy(target, target_host, proxy, std::move(origin_work));
     case ProxyChoice::Kind::kSocks5: {
       const Deadline deadline = Deadline::after(kDialTime);
-      auto stream = dial(proxy.proxy_host.canonical, proxy.proxy.effective_port(), deadline);
+      auto stream = dial(proxy.proxy_host.canonical, proxy.proxy.effective_port(), deadline,
+                         std::move(origin_work));
       if (!stream) {
         return std::unexpected(stream.error().with_context("socks connect tcp"));
       }
@@ -117,14 +133,24 @@ Result<std::unique_ptr<Codec>> Connector::connect(const Url& target, const Host&
   if (Result<void> supported = check_supported_scheme(target); !supported) {
     return std::unexpected(supported.error());
   }
-  auto stream = open_transport(target, target_host, proxy);
+  // The origin's context does not depend on the address: it is built while the dial waits, which
+  // the dial's deadline allows, the build being bounded CPU work (the OpenSSL configuration and
+  // the trust store's setup read local files; the trust store reads its roots later). Its outcome
+  // is kept for the handshake, so that a failed dial is reported first, as the earlier step, and a
+  // failed context only after every step before the handshake succeeded.
+  std::optional<Result<std::shared_ptr<TlsContext>>> origin_context;
+  IdleWork build_origin_context;
+  if (target.scheme == "https") {
+    build_origin_context = IdleWork([this, &origin_context] { origin_context = origin_tls(); });
+  }
+  auto stream = open_transport(target, target_host, proxy, std::move(build_origin_context));
   if (!stream) {
     return std::unexpected(stream.error());
   }
   if (target.scheme == "http") {
     return std::make_unique<Http1Codec>(std::move(*stream));
   }
-  auto context = origin_tls();
+  auto context = origin_context ? std::move(*origin_context) : origin_tls();
   if (!context) {
     return std::unexpected(context.error());
   }

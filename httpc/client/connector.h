@@ -8,6 +8,7 @@
 #include "httpc/base/url_host.h"
 #include "httpc/client/proxy_env.h"
 #include "httpc/codec/codec.h"
+#include "httpc/stream/idle_work.h"
 #include "httpc/stream/tls_stream.h"
 #include "httpc/stream/trust_store.h"
 
@@ -27,7 +28,7 @@ Result<void> check_supported_scheme(const Url& target);
 // Builds the stream stack for one origin and puts the codec that the server chose on it:
 //   tcp [tls to an https proxy] [CONNECT tunnel | SOCKS5] [tls to the origin] -> HTTP/1.1 or HTTP/2
 // The trusted roots are read once, at the first TLS connection, and shared by the later ones, to
-// the origin and to an https proxy alike.
+// the origin and to an https proxy alike. A TLS context is built while the dial before it waits.
 class Connector {
  public:
   // `target_host` is host_of(target): its canonical form is resolved (or handed to a SOCKS5
@@ -37,11 +38,13 @@ class Connector {
                                          const ProxyChoice& proxy);
 
  private:
+  // `origin_work` builds the origin's TLS context (or nothing): the dial runs it while it waits.
   Result<std::unique_ptr<Stream>> open_transport(const Url& target, const Host& target_host,
-                                                 const ProxyChoice& proxy);
+                                                 const ProxyChoice& proxy, IdleWork origin_work);
   Result<std::unique_ptr<Stream>> open_through_http_proxy(const Url& target,
                                                           const Host& target_host,
-                                                          const ProxyChoice& proxy);
+                                                          const ProxyChoice& proxy,
+                                                          IdleWork origin_work);
   Result<X509_STORE*> trusted_roots();
   Result<std::shared_ptr<TlsContext>> origin_tls();
   Result<std::shared_ptr<TlsContext>> proxy_tls();

@@ -180,8 +180,10 @@ Error lookup_error(std::string_view host, const LookupOutcome& outcome) {
 }
 
 // The addresses of `host`, IP literals without a lookup; names are resolved on a thread of their
-// own so that `deadline` holds even when the resolver hangs.
-Result<AddressList> resolve(std::string_view host, std::uint16_t port, Deadline deadline) {
+// own so that `deadline` holds even when the resolver hangs; `while_waiting` runs while it
+// resolves.
+Result<AddressList> resolve(std::string_view host, std::uint16_t port, Deadline deadline,
+                            IdleWork& while_waiting) {
   const std::string name(host);
   LookupOutcome outcome = lookup(name, port, AI_NUMERICHOST);
   if (outcome.status != 0) {
@@ -191,6 +193,7 @@ Result<AddressList> resolve(std::string_view host, std::uint16_t port, Deadline 
         failed != 0) {
       return fail(ErrorKind::kResolve, lookup_step(name) + common::errno_text(failed));
     }
+    while_waiting.run();
     std::unique_lock lock(pending->mutex);
     if (deadline.is_never()) {
       pending->finished.wait(lock, [&] { return pending->done; });
@@ -287,11 +290,12 @@ struct Family {
 class Dialer {
  public:
   // `list` holds at least one address.
-  Dialer(AddressList list, Deadline deadline, std::string target)
+  Dialer(AddressList list, Deadline deadline, std::string target, IdleWork& while_waiting)
       : addresses_(std::move(list.kept)),
         found_(list.found),
         deadline_(deadline),
-        target_(std::move(target)) {
+        target_(std::move(target)),
+        while_waiting_(while_waiting) {
     const int first_family = addresses_.front().family;
     for (const Address& address : addresses_) {
       (address.family == first_family ? primary_ : fallback_).addresses.push_back(&address);
@@ -319,6 +323,7 @@ class Dialer {
     }
     Family& other = winner_ == &primary_ ? fallback_ : primary_;
     other.socket.reset();
+    while_waiting_.run();  // a connect that succeeded at once left no wait to fill
     return std::make_unique<TcpStream>(winner_->socket.release(), winner_->current->text);
   }
 
@@ -374,6 +379,8 @@ class Dialer {
 
   // Waits for the attempts in flight until one settles, an attempt's time is up, or `wake_up`.
   void wait(Deadline wake_up) {
+    // Before the time-out is taken from the deadlines, so that the work counts against them.
+    while_waiting_.run();
     std::array<pollfd, 2> entries{};
     std::array<Family*, 2> owners{};
     std::size_t count = 0;
@@ -419,6 +426,7 @@ class Dialer {
   std::size_t found_;  // addresses_ and those kMaxAddresses left out
   Deadline deadline_;
   std::string target_;  // "host:port", for a time-out with no address in flight
+  IdleWork& while_waiting_;
   Family primary_;
   Family fallback_;
   Family* winner_ = nullptr;
@@ -427,17 +435,19 @@ class Dialer {
 
 }  // namespace
 
-Result<std::unique_ptr<Stream>> dial(std::string_view host, std::uint16_t port, Deadline deadline) {
-  auto addresses = resolve(host, port, deadline);
+Result<std::unique_ptr<Stream>> dial(std::string_view host, std::uint16_t port, Deadline deadline,
+                                     IdleWork while_waiting) {
+  auto addresses = resolve(host, port, deadline, while_waiting);
   if (!addresses) {
     return std::unexpected(std::move(addresses.error()));
   }
-  Dialer dialer(std::move(*addresses), deadline, host_port(host, port));
+  Dialer dialer(std::move(*addresses), deadline, host_port(host, port), while_waiting);
   return dialer.run();
 }
 
 Result<std::unique_ptr<Stream>> dial_addresses(std::span<const std::string> addresses,
-                                               std::uint16_t port, Deadline deadline) {
+                                               std::uint16_t port, Deadline deadline,
+                                               IdleWork while_waiting) {
   AddressList resolved;
   for (const std::string& literal : addresses) {
     if (resolved.kept.size() == kMaxAddresses) {
@@ -456,7 +466,7 @@ Result<std::unique_ptr<Stream>> dial_addresses(std::span<const std::string> addr
   if (resolved.kept.empty()) {
     return fail(ErrorKind::kConnect, "dial tcp: no address");
   }
-  Dialer dialer(std::move(resolved), deadline, host_port(addresses.front(), port));
+  Dialer dialer(std::move(resolved), deadline, host_port(addresses.front(), port), while_waiting);
   return dialer.run();
 }
 

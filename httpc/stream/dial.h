@@ -10,6 +10,7 @@
 
 #include "httpc/base/deadline.h"
 #include "httpc/base/error.h"
+#include "httpc/stream/idle_work.h"
 #include "httpc/stream/stream.h"
 
 namespace httpc {
@@ -40,11 +41,18 @@ Clock::duration attempt_time(Clock::duration time_left, std::size_t addresses_le
 // "dial tcp 127.0.0.1:443: connect: connection refused" (the first address's failure when all
 // fail, with "; only the first 1024 of 1500 addresses were tried" when kMaxAddresses cut the
 // list); kTimeout "dial tcp 192.0.2.1:443: i/o timeout" or "lookup example.com: i/o timeout".
-Result<std::unique_ptr<Stream>> dial(std::string_view host, std::uint16_t port, Deadline deadline);
+// `while_waiting` runs on the calling thread the first time the dial waits (for the lookup
+// thread, or for a connect in flight), else just before a successful dial returns: a successful
+// dial has always run it, a failed one may not have. It runs inside the deadline as the wait it
+// fills would: every wait after it ends by the same deadline, shortened by the time it took, so
+// it must be bounded work (CPU and local files, never the network).
+Result<std::unique_ptr<Stream>> dial(std::string_view host, std::uint16_t port, Deadline deadline,
+                                     IdleWork while_waiting = {});
 
 // dial() without the lookup: connects to `port` on `addresses` (IP literals, in the order a
 // resolver would have returned them) under the same rules. Each must be a valid literal.
 Result<std::unique_ptr<Stream>> dial_addresses(std::span<const std::string> addresses,
-                                               std::uint16_t port, Deadline deadline);
+                                               std::uint16_t port, Deadline deadline,
+                                               IdleWork while_waiting = {});
 
 }  // namespace httpc

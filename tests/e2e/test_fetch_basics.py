@@ -321,6 +321,37 @@ def test_an_unreadable_tls_library_configuration_is_not_waited_on(nginx, run_pag
     expect_body(run_pagefetch(env={"OPENSSL_CONF": str(conf)}, timeout=20), b"configured page")
 
 
+# A TLS library configuration whose only provider cannot be loaded: no TLS context can be made.
+NO_CIPHERS_CONF = ("openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
+                   "missing = missing\n[missing]\nactivate = 1\n")
+
+
+@pytest.mark.parametrize("step, proxy, error", [
+    ("handshake", None, "tls: creating the context: library has no ciphers"),
+    ("connect", None, "dial tcp 127.0.0.1:443: connect: connection refused"),
+    ("lookup", None, "lookup example.com: no such host"),
+    ("connect", "http://127.0.0.1:9",
+     "proxyconnect tcp: dial tcp 127.0.0.1:9: connect: connection refused"),
+    ("connect", "https://127.0.0.1:9",
+     "proxyconnect tcp: dial tcp 127.0.0.1:9: connect: connection refused"),
+    ("connect", "socks5://127.0.0.1:9",
+     "socks connect tcp: dial tcp 127.0.0.1:9: connect: connection refused"),
+])
+def test_a_tls_context_that_cannot_be_made_fails_after_the_steps_before_it(
+        nginx, hosts, run_pagefetch, tmp_path, step, proxy, error):
+    # The context is made while the connection is set up; its failure still shows only where the
+    # handshake would have begun, and never hides the failure of an earlier step.
+    if step == "handshake":
+        nginx(files={"index.html": b"must not be shown"})
+    elif step == "lookup":
+        hosts.drop("example.com")
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text(NO_CIPHERS_CONF)
+    result = run_pagefetch(env={"OPENSSL_CONF": str(conf), "HTTPS_PROXY": proxy})
+    text = expect_error_only(result, error)
+    assert text.endswith(error), text
+
+
 @pytest.mark.parametrize("kind, why", [
     ("directory", "is a directory"),
     ("fifo", "not a regular file"),  # nobody writes to it: reading must not wait for a writer

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,42 @@ TEST(Dial, ReportsAnExpiredDeadlineAsATimeOutNamingTheAddress) {
   EXPECT_EQ(stream.error().kind(), ErrorKind::kTimeout);
   EXPECT_EQ(stream.error().text(),
             "dial tcp 127.0.0.1:" + std::to_string(listener.port()) + ": i/o timeout");
+}
+
+TEST(Dial, RunsTheWorkItIsGivenOnceInItsFirstWaitOrBeforeItSucceeds) {
+  struct Case {
+    const char* label;
+    const char* host;
+    bool stalls;
+    Clock::duration time;
+    std::optional<ErrorKind> failure;
+  };
+  const Case cases[] = {
+      {"a literal", "127.0.0.1", false, seconds(5), std::nullopt},
+      {"a name, resolved on a thread", "localhost", false, seconds(5), std::nullopt},
+      // The wait for the connect is the only one; the dial ends in it.
+      {"a connect that never settles", "127.0.0.1", true, milliseconds(300), ErrorKind::kTimeout},
+      // No time for the lookup, none for a connect: the work runs in the lookup's wait, or it
+      // would not run at all.
+      {"a lookup past its time", "localhost", false, Clock::duration::zero(), ErrorKind::kTimeout},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.label);
+    LoopbackListener listener(row.stalls ? 0 : 16);
+    if (row.stalls) {
+      listener.stall();
+    }
+    int runs = 0;
+    auto stream =
+        dial(row.host, listener.port(), Deadline::after(row.time), IdleWork([&runs] { ++runs; }));
+    EXPECT_EQ(runs, 1);
+    if (row.failure) {
+      ASSERT_FALSE(stream);
+      EXPECT_EQ(stream.error().kind(), *row.failure) << stream.error().text();
+    } else {
+      EXPECT_TRUE(stream) << stream.error().text();
+    }
+  }
 }
 
 // What a listener at one address of a dial does.
