@@ -1,9 +1,10 @@
 # The Debian package, built with CPack:  cpack -G DEB  in the build directory.
 #
 # Depends is computed by dpkg-shlibdeps from the installed binaries, so installing the .deb pulls
-# exactly the runtime libraries they link, and names libidn2, which pagefetch loads when needed. The package is reproducible: with SOURCE_DATE_EPOCH
-# set, CPack uses it for every time stamp in the archive, and the files in it come from a build
-# that keeps its own paths out of the binaries.
+# exactly the runtime libraries they link, and names libidn2, libnghttp2 and ISA-L, which pagefetch
+# loads when needed. The package is reproducible: with SOURCE_DATE_EPOCH set, CPack uses it for
+# every time stamp in the archive, and the files in it come from a build that keeps its own paths
+# out of the binaries.
 
 set(PAGEFETCH_PACKAGE_MAINTAINER "pagefetch developers <pagefetch@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -64,9 +65,12 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PAGEFETCH_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# pagefetch loads libidn2 only for a host name that is not ASCII, so dpkg-shlibdeps does not see
-# it; the computed list is added to this one.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libidn2-0 (>= ${IDN2_VERSION})")
+# pagefetch loads libidn2 only for a host name that is not ASCII, libnghttp2 only for a connection
+# that speaks HTTP/2 and ISA-L only for a gzip-coded body, so dpkg-shlibdeps sees none of them; the
+# computed list is added to this one. The versions are those the libraries' symbols files give for
+# the functions pagefetch calls (nghttp2_option_set_max_continuations came with Debian 12's update).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libidn2-0 (>= ${IDN2_VERSION}), libnghttp2-14 (>= 1.52.0-1+deb12u2~), libisal2 (>= 2.19.0)")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 include(CPack)

@@ -1,9 +1,9 @@
 #include "httpc/body/gzip_header.h"
 
-#include <isa-l/crc.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "httpc/body/isal_library.h"
 
 namespace httpc {
 namespace {
@@ -98,6 +98,10 @@ Result<void> GzipHeaderParser::finish_part(State done) {
 }
 
 Result<GzipHeaderParser::Progress> GzipHeaderParser::consume(std::span<const std::uint8_t> input) {
+  const Result<isal_library::Functions>& isal = isal_library::functions();
+  if (!isal) {
+    return std::unexpected(isal.error().with_context("gzip"));
+  }
   std::size_t offset = 0;
   while (state_ != State::kComplete && offset < input.size()) {
     const std::span<const std::uint8_t> rest = input.subspan(offset);
@@ -123,7 +127,7 @@ Result<GzipHeaderParser::Progress> GzipHeaderParser::consume(std::span<const std
       taken = static_cast<std::size_t>(zero - rest.begin()) + (part_done ? 1 : 0);
     }
     if (state != State::kHeaderCrc) {
-      crc_ = crc32_gzip_refl(crc_, rest.data(), taken);
+      crc_ = isal->crc32_gzip_refl(crc_, rest.data(), taken);
     }
     offset += taken;
     if (part_done) {

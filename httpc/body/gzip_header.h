@@ -20,8 +20,9 @@ class GzipHeaderParser {
 
   // Takes the next bytes of the member. Fails with ErrorKind::kDecode and `gzip: invalid header`
   // when the bytes are not a gzip header (wrong magic number, a method other than deflate,
-  // reserved flags set, header CRC mismatch). Must not be called again after it completed or
-  // failed.
+  // reserved flags set, header CRC mismatch), and with ErrorKind::kIo and
+  // `gzip: cannot load libisal.so.2: <reason>` when the CRC's library cannot be loaded. Must not
+  // be called again after it completed or failed.
   Result<Progress> consume(std::span<const std::uint8_t> input);
 
  private:

@@ -1,11 +1,11 @@
 #include "httpc/body/gzip_reader.h"
 
-#include <isa-l/igzip_lib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
+
+#include "httpc/body/isal_library.h"
 
 namespace httpc {
 namespace {
@@ -37,7 +37,13 @@ GzipReader::GzipReader(std::unique_ptr<BodyReader> source)
     : source_(std::move(source)),
       decoder_(std::make_unique<inflate_state>()),
       input_(std::make_unique<std::array<char, kGzipInputBufferBytes>>()) {
-  isal_inflate_init(decoder_.get());
+  const Result<isal_library::Functions>& isal = isal_library::functions();
+  if (!isal) {
+    final_outcome_ = BodyRead::failed(isal.error().with_context("gzip"));
+    return;
+  }
+  isal_ = &*isal;
+  isal_->inflate_init(decoder_.get());
   decoder_->next_in = as_bytes(input_->data());
   decoder_->avail_in = 0;
 }
@@ -72,7 +78,7 @@ void GzipReader::start_deflate() {
   const std::uint32_t avail_in = decoder.avail_in;
   std::uint8_t* const next_out = decoder.next_out;
   const std::uint32_t avail_out = decoder.avail_out;
-  isal_inflate_reset(&decoder);
+  isal_->inflate_reset(&decoder);
   // The header is parsed here (the decoder's own parser fails on a header CRC that spans two
   // inputs); the decoder checks the trailer's CRC-32 and length.
   decoder.crc_flag = ISAL_GZIP_NO_HDR_VER;
@@ -137,7 +143,7 @@ BodyRead GzipReader::read(std::span<char> buffer) {
         const std::uint32_t avail_in_before = decoder.avail_in;
         const std::uint32_t avail_out_before = decoder.avail_out;
         const std::uint32_t member_out_before = decoder.total_out;
-        const int status = isal_inflate(&decoder);
+        const int status = isal_->inflate(&decoder);
         if (status < 0) {
           // The decoder copies a match that reaches back before the start of the member (from
           // its zeroed history, or an earlier member's) and may report the fault only symbols

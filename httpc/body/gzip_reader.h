@@ -15,6 +15,10 @@ struct inflate_state;
 
 namespace httpc {
 
+namespace isal_library {
+struct Functions;
+}
+
 // Compressed bytes are read from the source in pieces of at most this many bytes.
 inline constexpr std::size_t kGzipInputBufferBytes = 32 * 1024;
 
@@ -28,6 +32,8 @@ inline constexpr std::size_t kGzipInputBufferBytes = 32 * 1024;
 //   `gzip: invalid compressed data`  the deflate data is corrupt
 //   `gzip: invalid checksum`         the CRC-32 or the length in a member's trailer is wrong
 //   `gzip: unexpected EOF`           the body ends inside a member (ErrorKind::kUnexpectedEof)
+//   `gzip: cannot load libisal.so.2: <reason>`  the decoder's library is missing or broken: the
+//                                    first read fails (ErrorKind::kIo)
 // An error of the source passes through unchanged, after the bytes decoded before it.
 class GzipReader : public BodyReader {
  public:
@@ -56,6 +62,7 @@ class GzipReader : public BodyReader {
   // Records the final outcome, which every later read repeats with a count of 0.
   BodyRead finish(BodyRead outcome);
 
+  const isal_library::Functions* isal_ = nullptr;  // the decoder's library, once loaded
   std::unique_ptr<BodyReader> source_;
   // Large (the decoder keeps its window in it), hence on the heap.
   std::unique_ptr<inflate_state> decoder_;

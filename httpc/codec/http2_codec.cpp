@@ -1,7 +1,5 @@
 #include "httpc/codec/http2_codec.h"
 
-#include <nghttp2/nghttp2.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "httpc/base/ascii.h"
 #include "httpc/base/text.h"
 #include "httpc/base/user_agent.h"
+#include "httpc/codec/nghttp2_library.h"
 
 namespace httpc {
 namespace {
@@ -31,8 +30,8 @@ constexpr std::size_t kMaxQuotedFieldNameBytes = 100;
 
 using ascii::lower_cased;
 
-std::string library_error_text(int library_error) {
-  return lower_cased(nghttp2_strerror(library_error));
+std::string library_error_text(const nghttp2_library::Functions& nghttp2, int library_error) {
+  return lower_cased(nghttp2.strerror(library_error));
 }
 
 // The error codes of RFC 9113 section 7, in words.
@@ -162,8 +161,8 @@ struct Http2Callbacks {
       if (++self.interim_responses_ > kMaxHttp2InterimResponses) {
         self.stream_error_ = malformed("more than " + std::to_string(kMaxHttp2InterimResponses) +
                                        " interim responses");
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, self.stream_id_,
-                                  NGHTTP2_PROTOCOL_ERROR);
+        self.nghttp2_.submit_rst_stream(session, NGHTTP2_FLAG_NONE, self.stream_id_,
+                                        NGHTTP2_PROTOCOL_ERROR);
       }
       return;
     }
@@ -271,7 +270,7 @@ struct Http2Callbacks {
                self.phase_ == Phase::kAwaitingHead && self.head_.status == 0) {
       self.stream_error_ = malformed("missing :status");
     } else {
-      self.stream_error_ = malformed(library_error_text(library_error));
+      self.stream_error_ = malformed(library_error_text(self.nghttp2_, library_error));
     }
     return 0;
   }
@@ -331,15 +330,19 @@ struct Http2Callbacks {
   }
 };
 
-Http2Codec::Http2Codec(std::unique_ptr<Stream> stream)
-    : stream_(std::move(stream)), read_buffer_(new char[kHttp2ReadChunkBytes]) {}
+Http2Codec::Http2Codec(const nghttp2_library::Functions& nghttp2, std::unique_ptr<Stream> stream)
+    : nghttp2_(nghttp2), stream_(std::move(stream)), read_buffer_(new char[kHttp2ReadChunkBytes]) {}
 
 Http2Codec::~Http2Codec() {
-  nghttp2_session_del(session_);
+  nghttp2_.session_del(session_);
 }
 
 Result<std::unique_ptr<Http2Codec>> Http2Codec::create(std::unique_ptr<Stream> stream) {
-  std::unique_ptr<Http2Codec> codec(new Http2Codec(std::move(stream)));
+  const Result<nghttp2_library::Functions>& nghttp2 = nghttp2_library::functions();
+  if (!nghttp2) {
+    return std::unexpected(nghttp2.error().with_context("http2"));
+  }
+  std::unique_ptr<Http2Codec> codec(new Http2Codec(*nghttp2, std::move(stream)));
   if (auto opened = codec->open_session(); !opened) {
     return std::unexpected(opened.error());
   }
@@ -348,41 +351,41 @@ Result<std::unique_ptr<Http2Codec>> Http2Codec::create(std::unique_ptr<Stream> s
 
 Result<void> Http2Codec::open_session() {
   nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+  if (nghttp2_.session_callbacks_new(&callbacks) != 0) {
     return fail(ErrorKind::kIo, "http2: out of memory");
   }
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
-                                                          &Http2Callbacks::on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Callbacks::on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Callbacks::on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
-                                                            &Http2Callbacks::on_data_chunk_recv);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
-                                                         &Http2Callbacks::on_stream_close);
-  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(
+  nghttp2_.session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                           &Http2Callbacks::on_begin_headers);
+  nghttp2_.session_callbacks_set_on_header_callback(callbacks, &Http2Callbacks::on_header);
+  nghttp2_.session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Callbacks::on_frame_recv);
+  nghttp2_.session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                             &Http2Callbacks::on_data_chunk_recv);
+  nghttp2_.session_callbacks_set_on_stream_close_callback(callbacks,
+                                                          &Http2Callbacks::on_stream_close);
+  nghttp2_.session_callbacks_set_on_invalid_frame_recv_callback(
       callbacks, &Http2Callbacks::on_invalid_frame_recv);
-  nghttp2_session_callbacks_set_on_invalid_header_callback(callbacks,
-                                                           &Http2Callbacks::on_invalid_header);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Callbacks::on_frame_send);
-  nghttp2_session_callbacks_set_error_callback2(callbacks, &Http2Callbacks::on_error);
+  nghttp2_.session_callbacks_set_on_invalid_header_callback(callbacks,
+                                                            &Http2Callbacks::on_invalid_header);
+  nghttp2_.session_callbacks_set_on_frame_send_callback(callbacks, &Http2Callbacks::on_frame_send);
+  nghttp2_.session_callbacks_set_error_callback2(callbacks, &Http2Callbacks::on_error);
 
   nghttp2_option* options = nullptr;
-  if (nghttp2_option_new(&options) != 0) {
-    nghttp2_session_callbacks_del(callbacks);
+  if (nghttp2_.option_new(&options) != 0) {
+    nghttp2_.session_callbacks_del(callbacks);
     return fail(ErrorKind::kIo, "http2: out of memory");
   }
   // Window goes back to the server only as the reader takes bytes (return_window), so that a slow
   // reader holds the server back instead of growing our memory.
-  nghttp2_option_set_no_auto_window_update(options, 1);
-  nghttp2_option_set_max_continuations(options, kHttp2MaxContinuations);
-  nghttp2_option_set_max_outbound_ack(options, kHttp2MaxOutboundAcks);
+  nghttp2_.option_set_no_auto_window_update(options, 1);
+  nghttp2_.option_set_max_continuations(options, kHttp2MaxContinuations);
+  nghttp2_.option_set_max_outbound_ack(options, kHttp2MaxOutboundAcks);
 
-  const int created = nghttp2_session_client_new2(&session_, callbacks, this, options);
-  nghttp2_option_del(options);
-  nghttp2_session_callbacks_del(callbacks);
+  const int created = nghttp2_.session_client_new2(&session_, callbacks, this, options);
+  nghttp2_.option_del(options);
+  nghttp2_.session_callbacks_del(callbacks);
   if (created != 0) {
     session_ = nullptr;
-    return fail(ErrorKind::kIo, "http2: " + library_error_text(created));
+    return fail(ErrorKind::kIo, "http2: " + library_error_text(nghttp2_, created));
   }
 
   const nghttp2_settings_entry settings[] = {
@@ -391,14 +394,14 @@ Result<void> Http2Codec::open_session() {
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxResponseHeaderBytes},
   };
   if (const int rv =
-          nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+          nghttp2_.submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
       rv != 0) {
-    return fail(ErrorKind::kIo, "http2: " + library_error_text(rv));
+    return fail(ErrorKind::kIo, "http2: " + library_error_text(nghttp2_, rv));
   }
-  if (const int rv = nghttp2_session_set_local_window_size(
+  if (const int rv = nghttp2_.session_set_local_window_size(
           session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(kHttp2ConnectionWindowBytes));
       rv != 0) {
-    return fail(ErrorKind::kIo, "http2: " + library_error_text(rv));
+    return fail(ErrorKind::kIo, "http2: " + library_error_text(nghttp2_, rv));
   }
   return flush();
 }
@@ -413,10 +416,11 @@ Result<void> Http2Codec::fail_connection(Error error) {
 Result<void> Http2Codec::flush() {
   for (;;) {
     const std::uint8_t* data = nullptr;
-    const ssize_t produced = nghttp2_session_mem_send(session_, &data);
+    const ssize_t produced = nghttp2_.session_mem_send(session_, &data);
     if (produced < 0) {
       return fail_connection(
-          Error(ErrorKind::kProtocol, "http2: " + library_error_text(static_cast<int>(produced))));
+          Error(ErrorKind::kProtocol,
+                "http2: " + library_error_text(nghttp2_, static_cast<int>(produced))));
     }
     if (produced > 0) {
       send_buffer_.append(as_text(data, static_cast<std::size_t>(produced)));
@@ -449,7 +453,7 @@ Result<void> Http2Codec::exchange_once(Deadline deadline) {
   if (connection_error_) {
     return std::unexpected(*connection_error_);
   }
-  if (nghttp2_session_want_read(session_) == 0) {
+  if (nghttp2_.session_want_read(session_) == 0) {
     return fail_connection(closed_early());
   }
   auto count =
@@ -460,11 +464,12 @@ Result<void> Http2Codec::exchange_once(Deadline deadline) {
   if (*count == 0) {
     return fail_connection(closed_early());
   }
-  const ssize_t processed = nghttp2_session_mem_recv(
+  const ssize_t processed = nghttp2_.session_mem_recv(
       session_, reinterpret_cast<const std::uint8_t*>(read_buffer_.get()), *count);
   if (processed < 0) {
     return fail_connection(
-        Error(ErrorKind::kProtocol, "http2: " + library_error_text(static_cast<int>(processed))));
+        Error(ErrorKind::kProtocol,
+              "http2: " + library_error_text(nghttp2_, static_cast<int>(processed))));
   }
   return_window();
   // Answer at once what the server's frames ask for (SETTINGS and PING acknowledgements).
@@ -482,7 +487,7 @@ void Http2Codec::end_stream() {
   if (phase_ != Phase::kIdle) {
     // A body left unread: stop the server sending it, and give back the window of what it sent.
     if (!end_stream_received_ && !stream_error_) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL);
+      nghttp2_.submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL);
     }
   }
   phase_ = Phase::kIdle;
@@ -521,10 +526,10 @@ Result<ResponseHead> Http2Codec::start(const Request& request) {
         field(header.name, header.value, secret ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE));
   }
   const std::int32_t stream_id =
-      nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), nullptr, nullptr);
+      nghttp2_.submit_request(session_, nullptr, fields.data(), fields.size(), nullptr, nullptr);
   if (stream_id < 0) {
     return fail(ErrorKind::kConnectionReset,
-                "http2: cannot start a request: " + library_error_text(stream_id));
+                "http2: cannot start a request: " + library_error_text(nghttp2_, stream_id));
   }
   stream_id_ = stream_id;
   phase_ = Phase::kAwaitingHead;
@@ -532,7 +537,7 @@ Result<ResponseHead> Http2Codec::start(const Request& request) {
   // Anything read from here on may answer the request.
   stream_->mark_input();
   Result<void> step = flush();
-  if (step && nghttp2_session_find_stream(session_, stream_id_) == nullptr) {
+  if (step && nghttp2_.session_find_stream(session_, stream_id_) == nullptr) {
     // nghttp2 holds the request back while the server's limit of concurrent streams is reached,
     // until the server raises it: a wait nothing bounds. It never left, so it may go elsewhere.
     failed_before_response_ = true;
@@ -557,8 +562,8 @@ Result<ResponseHead> Http2Codec::start(const Request& request) {
 // Streams are opened one at a time: the last one, while it is open, is the only one in use.
 bool Http2Codec::has_free_stream_slot() const {
   const std::uint32_t in_use =
-      stream_id_ != 0 && nghttp2_session_find_stream(session_, stream_id_) != nullptr ? 1 : 0;
-  return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) >
+      stream_id_ != 0 && nghttp2_.session_find_stream(session_, stream_id_) != nullptr ? 1 : 0;
+  return nghttp2_.session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) >
          in_use;
 }
 
@@ -584,15 +589,15 @@ void Http2Codec::return_window() {
     const std::int64_t owed = std::int64_t{received} - held;
     if (owed >= static_cast<std::int64_t>(kHttp2WindowUpdateStepBytes)) {
       // Fails only without memory; the window update then is just late.
-      nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream_id,
-                                   static_cast<std::int32_t>(owed));
+      nghttp2_.submit_window_update(session_, NGHTTP2_FLAG_NONE, stream_id,
+                                    static_cast<std::int32_t>(owed));
     }
   };
-  give_back(0, nghttp2_session_get_effective_recv_data_length(session_));
+  give_back(0, nghttp2_.session_get_effective_recv_data_length(session_));
   if (phase_ != Phase::kIdle) {
     // -1, and nothing owed, once the stream is closed.
     give_back(stream_id_,
-              nghttp2_session_get_stream_effective_recv_data_length(session_, stream_id_));
+              nghttp2_.session_get_stream_effective_recv_data_length(session_, stream_id_));
   }
 }
 
@@ -654,7 +659,7 @@ bool Http2Codec::reusable() const {
 
 bool Http2Codec::may_carry_another_request() const {
   return !goaway_received_ && !connection_error_ &&
-         nghttp2_session_check_request_allowed(session_) != 0;
+         nghttp2_.session_check_request_allowed(session_) != 0;
 }
 
 bool Http2Codec::discard_body(Deadline, std::size_t) {

@@ -18,6 +18,10 @@ struct nghttp2_session;
 
 namespace httpc {
 
+namespace nghttp2_library {
+struct Functions;
+}
+
 // The flow-control windows we advertise: the server may have at most this many body bytes in
 // flight, per stream and on the connection, beyond those the reader has taken. Twice the largest
 // receive buffer the kernel grows a connection's to on a host set up for long paths (the maximum
@@ -55,7 +59,8 @@ inline constexpr std::size_t kMaxHttp2InterimResponses = 32;
 class Http2Codec : public Codec {
  public:
   // Takes over `stream` (which has negotiated "h2", or speaks HTTP/2 by prior knowledge) and
-  // sends the connection preface with our SETTINGS.
+  // sends the connection preface with our SETTINGS. Loads libnghttp2 first, if no codec has:
+  // where it cannot be loaded, fails with "http2: cannot load libnghttp2.so.14: <reason>".
   static Result<std::unique_ptr<Http2Codec>> create(std::unique_ptr<Stream> stream);
   ~Http2Codec() override;
 
@@ -79,7 +84,7 @@ class Http2Codec : public Codec {
     kBody,          // the final head is in; DATA and trailers follow until END_STREAM
   };
 
-  explicit Http2Codec(std::unique_ptr<Stream> stream);
+  Http2Codec(const nghttp2_library::Functions& nghttp2, std::unique_ptr<Stream> stream);
   Result<void> open_session();
 
   // Sends everything the session has queued.
@@ -106,6 +111,7 @@ class Http2Codec : public Codec {
   // The nghttp2 callbacks, which update the state below.
   friend struct Http2Callbacks;
 
+  const nghttp2_library::Functions& nghttp2_;
   std::unique_ptr<Stream> stream_;
   nghttp2_session* session_ = nullptr;
   std::unique_ptr<char[]> read_buffer_;  // kHttp2ReadChunkBytes

@@ -60,6 +60,31 @@ def test_gzip_body_arrives_decoded(nginx, run_pagefetch):
     assert int(request["body_bytes_sent"]) < len(body) // 10, request
 
 
+# An installation that lost a library only some runs use: a file of its name that is no shared
+# object, found first through LD_LIBRARY_PATH. A run that does not need the library never opens
+# it; one that does fails with one line that names it, before any body byte.
+@pytest.mark.parametrize("http2, gzip, error", [
+    (False, False, None),
+    (True, False, 'Get "https://example.com/": http2: cannot load libnghttp2.so.14: '
+                  "{folder}/libnghttp2.so.14: file too short"),
+    (False, True, "gzip: cannot load libisal.so.2: {folder}/libisal.so.2: file too short"),
+], ids=["http1.1 uncoded", "h2", "gzip"])
+def test_a_broken_library_fails_only_the_runs_that_use_it(nginx, run_pagefetch, tmp_path, http2,
+                                                         gzip, error):
+    folder = tmp_path / "broken-libraries"
+    folder.mkdir()
+    for name in ("libnghttp2.so.14", "libisal.so.2"):
+        (folder / name).write_bytes(b"not a library\n")
+    body = b"a page that compresses well\n" * 100
+    nginx(files={"index.html": body}, http2=http2, gzip=gzip)
+    result = run_pagefetch(env={"LD_LIBRARY_PATH": str(folder)})
+    if error is None:
+        expect_body(result, body)
+    else:
+        expected = error.format(folder=folder)
+        assert expect_error_only(result, expected, url=None) == expected, result.describe()
+
+
 def test_request_names_the_page(raw_tls_server, run_pagefetch):
     def answer(conn):
         conn.read_head()
