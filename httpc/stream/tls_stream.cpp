@@ -49,6 +49,9 @@ struct LowerLink {
   std::optional<Error> error;  // the lower stream's first failure
   bool end_of_stream = false;
   TlsRecordBoundary received;  // where the bytes read from the lower stream end
+  // The trusted roots, until their name-independent reading is done at the handshake's first
+  // read: the server computes its first flight meanwhile, and verification needs that reading.
+  X509_STORE* unprepared_roots = nullptr;
 };
 
 LowerLink& link_of(BIO* bio) {
@@ -82,6 +85,9 @@ int bio_read(BIO* bio, char* data, std::size_t length, std::size_t* read) {
   LowerLink& link = link_of(bio);
   if (link.error || link.end_of_stream || length == 0) {
     return 0;
+  }
+  if (link.unprepared_roots != nullptr) {
+    prepare_trust_store(std::exchange(link.unprepared_roots, nullptr));
   }
   auto received = link.lower->read_some({data, length}, link.deadline);
   if (!received) {
@@ -291,6 +297,7 @@ class TlsStream : public Stream {
     }
 
     link_.deadline = deadline;
+    link_.unprepared_roots = SSL_CTX_get_cert_store(context_->native());
     SSL_set_connect_state(ssl_);
     if (SSL_connect(ssl_) != 1) {
       return std::unexpected(handshake_error());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -87,59 +88,140 @@ struct FileContents {
   FileIdentity identity;
 };
 
-// Reads the file `name` relative to `directory_fd` (AT_FDCWD for a path), if it is a regular file
-// of at most kMaxCertificateFileBytes; else the error says why not ("is a directory"), and
-// `*open_error` (when given) holds the errno of an open that failed. Opened without blocking and
-// never read unless regular, so a FIFO or a device costs no wait.
-Result<FileContents> read_small_file(int directory_fd, const char* name,
-                                     int* open_error = nullptr) {
-  const int fd = ::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (open_error != nullptr) {
-      *open_error = errno;
+// A regular file of at most kMaxCertificateFileBytes, open for reading; closed with the object.
+class SmallFile {
+ public:
+  // Opens the file `name` relative to `directory_fd` (AT_FDCWD for a path); else the error says
+  // why not ("is a directory"), and `*open_error` (when given) holds the errno of an open that
+  // failed. Opened without blocking and never read unless regular, so a FIFO or a device costs
+  // no wait.
+  static Result<SmallFile> open(int directory_fd, const char* name, int* open_error = nullptr) {
+    SmallFile file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.fd_ < 0) {
+      if (open_error != nullptr) {
+        *open_error = errno;
+      }
+      return fail(ErrorKind::kIo, common::errno_text(errno));
     }
-    return fail(ErrorKind::kIo, common::errno_text(errno));
+    struct stat status {};
+    if (::fstat(file.fd_, &status) != 0) {
+      return fail(ErrorKind::kIo, common::errno_text(errno));
+    }
+    if (S_ISDIR(status.st_mode)) {
+      return fail(ErrorKind::kIo, "is a directory");
+    }
+    if (!S_ISREG(status.st_mode)) {
+      return fail(ErrorKind::kIo, "not a regular file");
+    }
+    if (static_cast<std::size_t>(status.st_size) > kMaxCertificateFileBytes) {
+      return fail(ErrorKind::kIo,
+                  "larger than " + std::to_string(kMaxCertificateFileBytes >> 20) + " MiB");
+    }
+    file.size_ = static_cast<std::size_t>(status.st_size);
+    file.identity_ = {status.st_dev, status.st_ino};
+    return file;
   }
-  Result<FileContents> contents = fail(ErrorKind::kIo, "not a regular file");
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    contents = fail(ErrorKind::kIo, common::errno_text(errno));
-  } else if (S_ISDIR(status.st_mode)) {
-    contents = fail(ErrorKind::kIo, "is a directory");
-  } else if (S_ISREG(status.st_mode) &&
-             static_cast<std::size_t>(status.st_size) > kMaxCertificateFileBytes) {
-    contents = fail(ErrorKind::kIo,
-                    "larger than " + std::to_string(kMaxCertificateFileBytes >> 20) + " MiB");
-  } else if (S_ISREG(status.st_mode)) {
+
+  SmallFile(SmallFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), size_(other.size_), identity_(other.identity_) {}
+  SmallFile& operator=(SmallFile&&) = delete;
+  ~SmallFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  FileIdentity identity() const { return identity_; }
+
+  // The whole text, as long as the file was when opened (or shorter, if it shrank since).
+  Result<std::string> read_all() const {
     std::string bytes;
     int read_error = 0;
     // Read straight into the string, which is not cleared first: a system bundle is ~200 KiB.
-    bytes.resize_and_overwrite(static_cast<std::size_t>(status.st_size),
-                               [&](char* buffer, std::size_t size) {
-                                 std::size_t filled = 0;
-                                 while (filled < size) {
-                                   const ssize_t got = ::read(fd, buffer + filled, size - filled);
-                                   if (got < 0 && errno == EINTR) {
-                                     continue;
-                                   }
-                                   if (got < 0) {
-                                     read_error = errno;
-                                   }
-                                   if (got <= 0) {
-                                     break;
-                                   }
-                                   filled += static_cast<std::size_t>(got);
-                                 }
-                                 return filled;
-                               });
+    bytes.resize_and_overwrite(size_, [&](char* buffer, std::size_t size) {
+      std::size_t filled = 0;
+      while (filled < size) {
+        const ssize_t got = read_at(buffer + filled, size - filled, filled, read_error);
+        if (got <= 0) {
+          break;
+        }
+        filled += static_cast<std::size_t>(got);
+      }
+      return filled;
+    });
     if (read_error != 0) {
-      contents = fail(ErrorKind::kIo, common::errno_text(read_error));
-    } else {
-      contents = FileContents{std::move(bytes), {status.st_dev, status.st_ino}};
+      return fail(ErrorKind::kIo, common::errno_text(read_error));
+    }
+    return bytes;
+  }
+
+  // Where `text` first begins in the file, or npos: read in chunks of kTrustStoreReadChunkBytes
+  // into one small buffer, so that a question about a large file costs no memory of its size.
+  // Reading stops at the first match.
+  template <std::size_t kTextSize>
+  Result<std::size_t> find(const char (&text_with_nul)[kTextSize]) const {
+    static_assert(kTextSize > 1);
+    const std::string_view text(text_with_nul, kTextSize - 1);
+    // The end of the previous chunk stays in front of the next: a match may straddle the edge.
+    char buffer[kTextSize + kTrustStoreReadChunkBytes];
+    std::size_t kept = 0;
+    std::size_t read_up_to = 0;
+    int read_error = 0;
+    while (read_up_to < size_) {
+      const std::size_t wanted = std::min(kTrustStoreReadChunkBytes, size_ - read_up_to);
+      const ssize_t got = read_at(buffer + kept, wanted, read_up_to, read_error);
+      if (read_error != 0) {
+        return fail(ErrorKind::kIo, common::errno_text(read_error));
+      }
+      if (got <= 0) {
+        break;
+      }
+      read_up_to += static_cast<std::size_t>(got);
+      const std::string_view window(buffer, kept + static_cast<std::size_t>(got));
+      if (const std::size_t at = window.find(text); at != std::string_view::npos) {
+        return read_up_to - window.size() + at;
+      }
+      kept = std::min(window.size(), text.size() - 1);
+      std::memmove(buffer, window.data() + window.size() - kept, kept);
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  explicit SmallFile(int fd) : fd_(fd) {}
+
+  // One pread at `offset`, retried on EINTR; `read_error` gets the errno of a failure.
+  ssize_t read_at(char* buffer, std::size_t length, std::size_t offset, int& read_error) const {
+    for (;;) {
+      const ssize_t got = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        read_error = errno;
+      }
+      return got;
     }
   }
-  ::close(fd);
-  return contents;
+
+  int fd_ = -1;
+  std::size_t size_ = 0;
+  FileIdentity identity_;
+};
+
+// The text of the file `name` relative to `directory_fd`; errors and `*open_error` as
+// SmallFile::open().
+Result<FileContents> read_small_file(int directory_fd, const char* name,
+                                     int* open_error = nullptr) {
+  auto file = SmallFile::open(directory_fd, name, open_error);
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
+  }
+  auto bytes = file->read_all();
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()));
+  }
+  return FileContents{std::move(*bytes), file->identity()};
 }
 
 // The DER of a PEM certificate block as OpenSSL's PEM reader decodes it, or nullopt when the
@@ -228,6 +310,12 @@ class TrustIndex {
     for (const std::string& directory : locations.directories) {
       directories_.push_back({directory});
     }
+  }
+
+  // See prepare_trust_store().
+  void prepare() {
+    const std::lock_guard lock(mutex_);
+    open_bundle();
   }
 
   // The store's get_issuer.
@@ -627,41 +715,83 @@ class TrustIndex {
 
   bool has_unscanned_bundle() const { return bundle_scan_ || !pending_bundles_.empty(); }
 
-  // Reads the next pending bundle, to be scanned unless it was read already as a directory's
-  // file.
+  // Opens the next pending bundle, to be scanned unless it was read already as a directory's
+  // file. The system's bundle is only searched for trust settings now, its text read when the
+  // scan first needs it, which a lookup that a hashed file answers never does; the bundle that
+  // SSL_CERT_FILE names is read now, as the lookups will scan it.
   void open_next_bundle() {
     const std::string path = pending_bundles_.front();
     pending_bundles_.erase(pending_bundles_.begin());
-    auto contents = read_small_file(AT_FDCWD, path.c_str());
-    if (!contents) {
-      bundle_failure_ = contents.error().text();
+    auto bundle = SmallFile::open(AT_FDCWD, path.c_str());
+    if (!bundle) {
+      bundle_failure_ = bundle.error().text();
       return;
     }
-    if (const auto known = file_by_identity_.find(contents->identity);
+    if (const auto known = file_by_identity_.find(bundle->identity());
         known != file_by_identity_.end()) {
       bundle_files_.insert(known->second);
       return;
     }
-    const std::size_t file = add_file(std::move(contents->bytes), contents->identity);
-    bundle_files_.insert(file);
-    // Found once, so that each lookup need not search the text again.
-    constexpr std::string_view kTrustedBegin = "-----BEGIN TRUSTED CERTIFICATE-----";
-    const std::string_view text = *files_[file];
-    std::size_t last_trusted_form = std::string_view::npos;
-    for (std::size_t at = text.find(kTrustedBegin); at != std::string_view::npos;
-         at = text.find(kTrustedBegin, at + 1)) {
-      last_trusted_form = at;
+    std::size_t trusted_form = std::string_view::npos;
+    if (!cert_file_) {
+      auto found = bundle->find(kTrustedBegin);
+      if (!found) {
+        bundle_failure_ = found.error().text();
+        return;
+      }
+      trusted_form = *found;
     }
-    bundle_scan_ = BundleScan{file, 0, last_trusted_form};
+    const std::size_t file = add_file({}, bundle->identity());
+    bundle_files_.insert(file);
+    // Before the text is read the scan stands at its start, where the first one is what counts.
+    bundle_scan_ = BundleScan{file, 0, trusted_form};
+    unread_bundle_.emplace(std::move(*bundle));
+    if (cert_file_) {
+      read_bundle_text();
+    }
+  }
+
+  // Reads the text of the bundle being scanned, unless read already; returns whether it is
+  // there to scan. A bundle that cannot be read now gives nothing, as one that could not be
+  // opened.
+  bool read_bundle_text() {
+    if (!unread_bundle_) {
+      return true;
+    }
+    auto text = unread_bundle_->read_all();
+    const FileIdentity identity = unread_bundle_->identity();
+    unread_bundle_.reset();
+    const std::size_t file = bundle_scan_->file;
+    if (!text) {
+      bundle_failure_ = text.error().text();
+      bundle_files_.erase(file);
+      file_by_identity_.erase(identity);
+      bundle_scan_.reset();
+      return false;
+    }
+    *files_[file] = std::move(*text);
+    // Found once, so that each lookup need not search the text again.
+    const std::string_view whole = *files_[file];
+    bundle_scan_->last_trusted_form = std::string_view::npos;
+    for (std::size_t at = whole.find(kTrustedBegin); at != std::string_view::npos;
+         at = whole.find(kTrustedBegin, at + 1)) {
+      bundle_scan_->last_trusted_form = at;
+    }
+    return true;
+  }
+
+  // Opens the bundle to scan, if one is pending and none is open.
+  void open_bundle() {
+    while (!bundle_scan_ && !pending_bundles_.empty()) {
+      open_next_bundle();
+    }
   }
 
   // Whether what is left of the bundle holds certificates with trust settings. Such a bundle's
   // version of a root is brought in before a directory's, so that its settings (a rejection)
   // hold as they do in a store that reads the bundle first.
   bool bundle_has_trust_settings() {
-    while (!bundle_scan_ && !pending_bundles_.empty()) {
-      open_next_bundle();
-    }
+    open_bundle();
     return bundle_scan_ && bundle_scan_->last_trusted_form != std::string_view::npos &&
            bundle_scan_->position <= bundle_scan_->last_trusted_form;
   }
@@ -671,6 +801,9 @@ class TrustIndex {
   bool scan_next_bundle_block(X509_STORE* store, const WantedName& wanted) {
     if (!bundle_scan_) {
       open_next_bundle();
+      return false;
+    }
+    if (!read_bundle_text()) {
       return false;
     }
     const std::string_view text = *files_[bundle_scan_->file];
@@ -726,8 +859,11 @@ class TrustIndex {
   struct BundleScan {
     std::size_t file = 0;
     std::size_t position = 0;
-    std::size_t last_trusted_form = std::string_view::npos;  // where its last one begins
+    // Where its last trusted form begins; before its text is read, where the first one does.
+    std::size_t last_trusted_form = std::string_view::npos;
   };
+
+  static constexpr char kTrustedBegin[] = "-----BEGIN TRUSTED CERTIFICATE-----";
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<std::string>> files_;  // the texts the entries point into
@@ -739,6 +875,9 @@ class TrustIndex {
   std::set<std::string> loaded_;        // DER of the certificates brought into the store
   std::vector<std::string> pending_bundles_;
   std::optional<BundleScan> bundle_scan_;
+  // The bundle of bundle_scan_ until its text is read: kept open, so that the text read is that
+  // of the file searched for trust settings.
+  std::optional<SmallFile> unread_bundle_;
   std::vector<Directory> directories_;
   std::set<std::pair<std::size_t, unsigned long>> hashes_probed_;  // directory, hash
   std::size_t directory_files_read_ = 0;
@@ -816,6 +955,12 @@ Result<TrustStore> make_trust_store(const TrustLocations& locations) {
 std::optional<std::string> missing_roots(X509_STORE* store) {
   TrustIndex* index = index_of(store);
   return index == nullptr ? std::nullopt : index->missing_roots();
+}
+
+void prepare_trust_store(X509_STORE* store) {
+  if (TrustIndex* index = index_of(store)) {
+    index->prepare();
+  }
 }
 
 TrustStoreReading trust_store_reading(X509_STORE* store) {

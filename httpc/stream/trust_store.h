@@ -30,6 +30,9 @@ inline constexpr std::string_view kDefaultCertificateDirectories[] = {
 };
 // A bundle or certificate file larger than this is not read.
 inline constexpr std::size_t kMaxCertificateFileBytes = 16 * 1024 * 1024;
+// A question about a file's text that needs no copy of it (whether a bundle holds trust
+// settings) reads it in chunks of this many bytes.
+inline constexpr std::size_t kTrustStoreReadChunkBytes = 16 * 1024;
 // At most this many entries of one certificate directory are looked at.
 inline constexpr std::size_t kMaxDirectoryEntries = 100'000;
 
@@ -73,6 +76,11 @@ using TrustStore = std::unique_ptr<X509_STORE, X509StoreFree>;
 // A new store that trusts the roots of `locations` (see load_trust_store), read once for every
 // TLS context of a run to share. Fails only when memory runs out.
 Result<TrustStore> make_trust_store(const TrustLocations& locations);
+
+// Does now, once, what any issuer lookup of `store` would do first whatever the name: opening
+// the bundle and finding whether it holds trust settings. A handshake calls it while it waits for
+// the server's first flight. What goes wrong shows where it would have without it.
+void prepare_trust_store(X509_STORE* store);
 
 // When a place that SSL_CERT_FILE or SSL_CERT_DIR named gave no trusted root, or no place gave
 // any, says so and names those places, e.g. `no trusted roots could be read from SSL_CERT_FILE

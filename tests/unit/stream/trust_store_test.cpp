@@ -351,6 +351,20 @@ TEST_F(LoadTrustStoreTest, TheBundlesVersionOfARootComesBeforeADirectorysCopy) {
   X509_free(certificate);
   ASSERT_NE(rejected.find("TRUSTED CERTIFICATE"), std::string::npos);
 
+  // The bundle's rejected block after filler that puts its label across, at or next to the edge
+  // of the chunks that the bundle is searched in for trust settings.
+  const std::string_view label = "-----BEGIN TRUSTED CERTIFICATE-----";
+  const auto label_at = [&](std::size_t offset) {
+    std::string filler(offset, 'x');
+    filler[offset - 1] = '\n';
+    return filler + rejected;
+  };
+  const std::size_t chunk = kTrustStoreReadChunkBytes;
+  const std::string across_edge = label_at(chunk - label.size() / 2);
+  const std::string ending_at_edge = label_at(chunk - label.size());
+  const std::string past_edge = label_at(chunk + 1);
+  const std::string across_second_edge = label_at(2 * chunk - 1);
+
   struct Row {
     const char* label;
     const std::string& bundle_pem;
@@ -367,6 +381,14 @@ TEST_F(LoadTrustStoreTest, TheBundlesVersionOfARootComesBeforeADirectorysCopy) {
       {"rejected by the bundle, other name, all read", rejected, "root.pem", plain, false, true},
       {"rejected by a hashed file, all read", plain, hashed_file_name(root, 0), rejected, true,
        true},
+      {"rejected by the bundle, label across a chunk edge", across_edge, hashed_file_name(root, 0),
+       plain, false},
+      {"rejected by the bundle, label ending at a chunk edge", ending_at_edge,
+       hashed_file_name(root, 0), plain, false},
+      {"rejected by the bundle, label past a chunk edge", past_edge, hashed_file_name(root, 0),
+       plain, false},
+      {"rejected by the bundle, label across the second chunk edge", across_second_edge,
+       hashed_file_name(root, 0), plain, false},
   };
   const TestAuthority stranger("stranger");
   for (const Row& row : rows) {
@@ -374,15 +396,30 @@ TEST_F(LoadTrustStoreTest, TheBundlesVersionOfARootComesBeforeADirectorysCopy) {
     std::filesystem::create_directory(temp_.path() + "/dir");
     temp_.write("dir/" + row.directory_file, row.directory_pem);
     const std::string bundle = temp_.write("bundle.pem", row.bundle_pem);
-    TearDown();
-    SetUp();
-    ASSERT_TRUE(load({bundle, {temp_.path() + "/dir"}}));
-    if (row.all_read_first) {
-      auto other = stranger.issue({});
-      EXPECT_FALSE(verifies(store_, other.certificate.get())) << row.label;
+    // The system's bundle or the one SSL_CERT_FILE names (read differently), with or without the
+    // reading a handshake does before the first lookup.
+    for (const bool named : {false, true}) {
+      for (const bool prepared : {false, true}) {
+        const std::string shown = std::string(row.label) + (named ? ", SSL_CERT_FILE" : "") +
+                                  (prepared ? ", prepared" : "");
+        TearDown();
+        SetUp();
+        TrustLocations locations{bundle, {temp_.path() + "/dir"}};
+        if (named) {
+          locations.cert_file = bundle;
+        }
+        ASSERT_TRUE(load(locations));
+        if (prepared) {
+          prepare_trust_store(store_);
+        }
+        if (row.all_read_first) {
+          auto other = stranger.issue({});
+          EXPECT_FALSE(verifies(store_, other.certificate.get())) << shown;
+        }
+        auto leaf = root.issue({});
+        EXPECT_EQ(verifies(store_, leaf.certificate.get()), row.verified) << shown;
+      }
     }
-    auto leaf = root.issue({});
-    EXPECT_EQ(verifies(store_, leaf.certificate.get()), row.verified) << row.label;
   }
 }
 
