@@ -41,7 +41,7 @@ Result<void> SharedLibrary::outcome() const {
   if (failure_.empty()) {
     return {};
   }
-  return fail(ErrorKind::kIo, std::string("cannot load ") + file_name_ + ": " +
+  return fail(ErrorKind::kIo, "cannot load " + escaped(file_name_) + ": " +
                                   escaped(failure_, kMaxShownReasonBytes));
 }
 
