@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,6 +28,10 @@ int finish(int status) {
 }  // namespace
 
 int main() {
+  // All allocations but the name lookup's come from this thread. The lookup's thread would get
+  // a heap arena of its own (address space reserved, trimmed and made writable, which costs more
+  // than the few hundred bytes it allocates); it shares this thread's instead.
+  ::mallopt(M_ARENA_MAX, 1);
   common::init_standard_output();
 
   auto response = httpc::get(kPageUrl);
