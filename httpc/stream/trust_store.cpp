@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,8 +96,10 @@ class SmallFile {
   // Opens the file `name` relative to `directory_fd` (AT_FDCWD for a path); else the error says
   // why not ("is a directory"), and `*open_error` (when given) holds the errno of an open that
   // failed. Opened without blocking and never read unless regular, so a FIFO or a device costs
-  // no wait.
-  static Result<SmallFile> open(int directory_fd, const char* name, int* open_error = nullptr) {
+  // no wait. `known` is the file's status when the caller has just looked (and saves asking
+  // again); a file put in its place since is read only as far as that status's size.
+  static Result<SmallFile> open(int directory_fd, const char* name, int* open_error = nullptr,
+                                const struct stat* known = nullptr) {
     SmallFile file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.fd_ < 0) {
       if (open_error != nullptr) {
@@ -104,7 +108,9 @@ class SmallFile {
       return fail(ErrorKind::kIo, common::errno_text(errno));
     }
     struct stat status {};
-    if (::fstat(file.fd_, &status) != 0) {
+    if (known != nullptr) {
+      status = *known;
+    } else if (::fstat(file.fd_, &status) != 0) {
       return fail(ErrorKind::kIo, common::errno_text(errno));
     }
     if (S_ISDIR(status.st_mode)) {
@@ -209,11 +215,11 @@ class SmallFile {
   FileIdentity identity_;
 };
 
-// The text of the file `name` relative to `directory_fd`; errors and `*open_error` as
+// The text of the file `name` relative to `directory_fd`; errors, `*open_error` and `known` as
 // SmallFile::open().
-Result<FileContents> read_small_file(int directory_fd, const char* name,
-                                     int* open_error = nullptr) {
-  auto file = SmallFile::open(directory_fd, name, open_error);
+Result<FileContents> read_small_file(int directory_fd, const char* name, int* open_error = nullptr,
+                                     const struct stat* known = nullptr) {
+  auto file = SmallFile::open(directory_fd, name, open_error, known);
   if (!file) {
     return std::unexpected(std::move(file.error()));
   }
@@ -222,6 +228,95 @@ Result<FileContents> read_small_file(int directory_fd, const char* name,
     return std::unexpected(std::move(bytes.error()));
   }
   return FileContents{std::move(*bytes), file->identity()};
+}
+
+// Whether `name` has the form of a subject-hash name, HASH.N (eight hexadecimal digits, a dot, a
+// number): the names that a directory's hashing tool gives its links to the certificate files
+// beside them.
+bool is_hashed_file_name(std::string_view name) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto is_hex_digit = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
+  return name.size() > 9 && name[8] == '.' &&
+         std::all_of(name.begin(), name.begin() + 8, is_hex_digit) &&
+         std::all_of(name.begin() + 9, name.end(), is_digit);
+}
+
+// The target of the link `name` in the directory open as `directory_fd` when it is a plain name
+// in that same directory (no slash): the file the link reaches is the file that name reaches.
+// nullopt for any other target and when the link cannot be read.
+std::optional<std::string> sibling_link_target(int directory_fd, const char* name) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlinkat(directory_fd, name, target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+    return std::nullopt;
+  }
+  const std::string_view text(target, static_cast<std::size_t>(length));
+  if (text.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+// Names, each ended by a NUL in one text.
+struct NameList {
+  std::string text;
+  std::vector<std::size_t> starts;
+};
+
+// The names under which the files of the directory `listing` are read, in the listing's order:
+// its first kMaxDirectoryEntries entries, hidden ones left out. A hashed name is mostly a link
+// to a name beside it, which reaches the same file: the file is read under that name where the
+// link stands in the listing (so the order in which equal certificates come into the store is
+// kept), and that name costs nothing later. A link to a name that is not listed (hidden,
+// missing, beyond the bound) is followed as any other name.
+NameList names_to_read(DIR* listing) {
+  NameList listed;
+  std::vector<std::size_t> hashed_links;  // indexes in listed.starts
+  std::size_t seen = 0;
+  while (const dirent* item = ::readdir(listing)) {
+    if (++seen > kMaxDirectoryEntries) {
+      break;
+    }
+    if (item->d_name[0] != '.') {
+      if (item->d_type == DT_LNK && is_hashed_file_name(item->d_name)) {
+        hashed_links.push_back(listed.starts.size());
+      }
+      listed.starts.push_back(listed.text.size());
+      listed.text.append(item->d_name).push_back('\0');
+    }
+  }
+  const auto name_at = [&](std::size_t index) {
+    return std::string_view(listed.text.c_str() + listed.starts[index]);
+  };
+  std::vector<std::size_t> read_as(listed.starts.size());
+  std::iota(read_as.begin(), read_as.end(), std::size_t{0});
+  if (!hashed_links.empty()) {
+    std::vector<std::size_t> by_name = read_as;
+    std::sort(by_name.begin(), by_name.end(),
+              [&](std::size_t a, std::size_t b) { return name_at(a) < name_at(b); });
+    for (const std::size_t link : hashed_links) {
+      const auto sibling = sibling_link_target(::dirfd(listing), name_at(link).data());
+      if (!sibling) {
+        continue;
+      }
+      const auto found =
+          std::lower_bound(by_name.begin(), by_name.end(), std::string_view(*sibling),
+                           [&](std::size_t a, std::string_view b) { return name_at(a) < b; });
+      if (found != by_name.end() && name_at(*found) == *sibling) {
+        read_as[link] = *found;
+      }
+    }
+  }
+  NameList to_read;
+  std::vector<bool> taken(read_as.size());
+  for (const std::size_t index : read_as) {
+    if (!taken[index]) {
+      taken[index] = true;
+      to_read.starts.push_back(listed.starts[index]);
+    }
+  }
+  to_read.text = std::move(listed.text);
+  return to_read;
 }
 
 // The DER of a PEM certificate block as OpenSSL's PEM reader decodes it, or nullopt when the
@@ -509,19 +604,26 @@ class TrustIndex {
     entry.block = block.block;
     entry.trusted_form = block.trusted_form;
     entry.file = file;
-    if (auto subject = plain_block_subject(block.block)) {
+    // A block met before (a directory's file that the bundle holds too) has the same subject.
+    if (const auto same = scanned_blocks_.find(block.block); same != scanned_blocks_.end()) {
+      entry.subject = entries_[same->second].subject;
+      entry.scanned = true;
+      index_entry(index, entries_[same->second].key);
+    } else if (auto subject = plain_block_subject(block.block)) {
       entry.subject = std::move(*subject);
       entry.scanned = true;
-      index_entry(index);
+      index_entry(index, name_match_key(*entry.subject));
+      scanned_blocks_.emplace(block.block, index);
     } else {
       unscanned_.push_back(index);
     }
     return store != nullptr && matches(entry, wanted) && load(store, entry);
   }
 
-  void index_entry(std::size_t index) {
+  // Indexes the entry by `key`, name_match_key() of its subject.
+  void index_entry(std::size_t index, std::optional<std::uint64_t> key) {
     Entry& entry = entries_[index];
-    entry.key = name_match_key(*entry.subject);
+    entry.key = key;
     if (entry.key) {
       by_key_.emplace(*entry.key, index);
     } else {
@@ -659,7 +761,7 @@ class TrustIndex {
       directory.files.insert(known->second);
       return false;
     }
-    auto contents = read_small_file(directory_fd, name);
+    auto contents = read_small_file(directory_fd, name, nullptr, &status);
     if (!contents) {
       return false;
     }
@@ -828,14 +930,9 @@ class TrustIndex {
         continue;
       }
       const int directory_fd = ::dirfd(listing);
-      std::size_t seen = 0;
-      while (const dirent* item = ::readdir(listing)) {
-        if (++seen > kMaxDirectoryEntries) {
-          break;
-        }
-        if (item->d_name[0] != '.') {
-          read_directory_file(directory, directory_fd, item->d_name, nullptr, wanted);
-        }
+      const NameList names = names_to_read(listing);
+      for (const std::size_t start : names.starts) {
+        read_directory_file(directory, directory_fd, names.text.c_str() + start, nullptr, wanted);
       }
       ::closedir(listing);
     }
@@ -849,12 +946,22 @@ class TrustIndex {
       }
       entry.subject.emplace(*subject);
       entry.scanned = true;
-      index_entry(index);
+      index_entry(index, name_match_key(*entry.subject));
     }
     unscanned_.clear();
     // Indexed first and brought in only now, in load_known()'s order.
     return store != nullptr && load_known(store, wanted);
   }
+
+  // Hashes a PEM block by its length and its last bytes, which hold the end of the signature:
+  // enough to tell certificates apart without hashing all of each.
+  struct BlockEndHash {
+    std::size_t operator()(std::string_view block) const noexcept {
+      constexpr std::size_t kEndBytes = 128;
+      const std::size_t from = block.size() > kEndBytes ? block.size() - kEndBytes : 0;
+      return std::hash<std::string_view>{}(block.substr(from)) ^ block.size();
+    }
+  };
 
   struct BundleScan {
     std::size_t file = 0;
@@ -870,7 +977,8 @@ class TrustIndex {
   std::map<FileIdentity, std::size_t> file_by_identity_;
   std::vector<Entry> entries_;
   std::unordered_multimap<std::uint64_t, std::size_t> by_key_;
-  std::vector<std::size_t> unkeyed_;    // entries whose subject gives no key
+  std::vector<std::size_t> unkeyed_;  // entries whose subject gives no key
+  std::unordered_map<std::string_view, std::size_t, BlockEndHash> scanned_blocks_;  // by text
   std::vector<std::size_t> unscanned_;  // entries the cheap scan could not read
   std::set<std::string> loaded_;        // DER of the certificates brought into the store
   std::vector<std::string> pending_bundles_;

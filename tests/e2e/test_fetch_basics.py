@@ -5,6 +5,7 @@ import hashlib
 import os
 import random
 import signal
+import subprocess
 import time
 
 import pytest
@@ -264,26 +265,43 @@ def test_rejected_certificate(nginx, pki, run_pagefetch, make):
     assert server.requests() == []
 
 
-def test_intermediate_sent_by_the_server_completes_the_chain(nginx, pki, run_pagefetch):
+@pytest.mark.parametrize("cert_file, cert_dir", [
+    ("ca", None),
+    # The store lacks the intermediate: every file of the folder is read, then the root found.
+    ("unrelated", "hashed_dir"),
+    ("unrelated", "ca_dir"),
+])
+def test_intermediate_sent_by_the_server_completes_the_chain(nginx, pki, run_pagefetch, trust,
+                                                            cert_file, cert_dir):
     nginx(cert=pki.with_intermediate(), files={"index.html": b"chained"})
-    expect_body(run_pagefetch(), b"chained")
+    expect_body(run_pagefetch(env={"SSL_CERT_FILE": trust(cert_file),
+                                   "SSL_CERT_DIR": trust(cert_dir)}), b"chained")
 
 
 @pytest.fixture
 def trust(pki, tmp_path):
     """Names for trust-store settings: "ca" (the test root as a file), "unrelated" (another
     root), "ca_dir" (a folder holding the test root under a plain, non-hashed name),
-    "unrelated_dir", "empty_dir", "missing" (a path that does not exist)."""
+    "hashed_dir" (the same as the system's hashing tool lays it out: the root's subject-hash
+    name a link to the plain name), "unrelated_dir", "empty_dir", "missing" (a path that does
+    not exist)."""
     ca_dir = tmp_path / "ca-dir"
     ca_dir.mkdir()
     (ca_dir / "test-root.pem").write_bytes(pki.ca_file.read_bytes())
+    hashed_dir = tmp_path / "hashed-dir"
+    hashed_dir.mkdir()
+    (hashed_dir / "test-root.pem").write_bytes(pki.ca_file.read_bytes())
+    subject_hash = subprocess.run(
+        ["openssl", "x509", "-noout", "-subject_hash", "-in", str(pki.ca_file)],
+        capture_output=True, text=True, check=True, timeout=30).stdout.strip()
+    (hashed_dir / f"{subject_hash}.0").symlink_to("test-root.pem")
     unrelated_dir = tmp_path / "unrelated-dir"
     unrelated_dir.mkdir()
     (unrelated_dir / "other.pem").write_bytes(pki.unrelated_ca_file.read_bytes())
     empty_dir = tmp_path / "empty-dir"
     empty_dir.mkdir()
     paths = {"ca": pki.ca_file, "unrelated": pki.unrelated_ca_file, "ca_dir": ca_dir,
-             "unrelated_dir": unrelated_dir, "empty_dir": empty_dir,
+             "hashed_dir": hashed_dir, "unrelated_dir": unrelated_dir, "empty_dir": empty_dir,
              "missing": tmp_path / "missing"}
 
     def resolve(value):

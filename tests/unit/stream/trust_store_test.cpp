@@ -333,6 +333,45 @@ TEST_F(LoadTrustStoreTest, AHashedFileThatAnswersSparesTheBundleAndTheOtherFiles
   EXPECT_FALSE(reading.directories_pending);
 }
 
+TEST_F(LoadTrustStoreTest, AHashedLinkIsReadAsTheNameItLinksTo) {
+  // A directory as its hashing tool lays it out: HASH.N links to the name beside it. A lookup
+  // that finds no hashed file reads every file, each once, whatever its links lead to.
+  const TestAuthority root("linked root"), stranger("stranger");
+  struct Row {
+    const char* label;
+    std::string file;                                        // the root's file
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+  };
+  const Row rows[] = {
+      {"link to a name beside it", "root.pem", {{"0a1b2c3d.0", "root.pem"}}},
+      {"two links to one name",
+       "root.pem",
+       {{"0a1b2c3d.0", "root.pem"}, {"0a1b2c3d.1", "root.pem"}}},
+      // Not listed, so reached only through the link.
+      {"link to a hidden name", ".root.pem", {{"0a1b2c3d.0", ".root.pem"}}},
+      {"link to a link to a hidden name",
+       ".root.pem",
+       {{"0a1b2c3d.0", "0a1b2c3d.1"}, {"0a1b2c3d.1", ".root.pem"}}},
+      {"link to a missing name beside the root", "root.pem", {{"0a1b2c3d.0", "gone.pem"}}},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::remove_all(temp_.path() + "/dir");
+    std::filesystem::create_directory(temp_.path() + "/dir");
+    temp_.write("dir/" + row.file, root.certificate_pem());
+    for (const auto& [name, target] : row.links) {
+      std::filesystem::create_symlink(target, temp_.path() + "/dir/" + name);
+    }
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(load({std::nullopt, {temp_.path() + "/dir"}}));
+    auto other = stranger.issue({});
+    EXPECT_FALSE(verifies(store_, other.certificate.get())) << row.label;
+    auto leaf = root.issue({});
+    EXPECT_TRUE(verifies(store_, leaf.certificate.get())) << row.label;
+    EXPECT_EQ(trust_store_reading(store_).directory_files_read, 1u) << row.label;
+  }
+}
+
 TEST_F(LoadTrustStoreTest, TheBundlesVersionOfARootComesBeforeADirectorysCopy) {
   // One root, rejected in one place and plain in the other: the bundle's word holds, wherever
   // the directory's copy is named.
