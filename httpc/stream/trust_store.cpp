@@ -1069,6 +1069,9 @@ void prepare_trust_store(X509_STORE* store) {
   if (TrustIndex* index = index_of(store)) {
     index->prepare();
   }
+  // Verification converts times, and the C library reads the time zone (/etc/localtime) at its
+  // first conversion, even one to UTC: done now instead.
+  ::tzset();
 }
 
 TrustStoreReading trust_store_reading(X509_STORE* store) {

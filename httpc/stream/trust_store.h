@@ -77,9 +77,10 @@ using TrustStore = std::unique_ptr<X509_STORE, X509StoreFree>;
 // TLS context of a run to share. Fails only when memory runs out.
 Result<TrustStore> make_trust_store(const TrustLocations& locations);
 
-// Does now, once, what any issuer lookup of `store` would do first whatever the name: opening
-// the bundle and finding whether it holds trust settings. A handshake calls it while it waits for
-// the server's first flight. What goes wrong shows where it would have without it.
+// Does now, once, what any verification against `store` would do first whatever the name:
+// opening the bundle and finding whether it holds trust settings, reading the time zone. A
+// handshake calls it while it waits for the server's first flight. What goes wrong shows where it
+// would have without it.
 void prepare_trust_store(X509_STORE* store);
 
 // When a place that SSL_CERT_FILE or SSL_CERT_DIR named gave no trusted root, or no place gave
