@@ -63,6 +63,7 @@ class Case:
     body: str = ""  # the case whose body this one serves; its own when empty
     protocols: tuple[str, ...] = PROTOCOLS
     outputs: tuple[str, ...] = OUTPUTS
+    intermediate: bool = False  # nginx's leaf is signed by an intermediate that nginx sends
 
     @property
     def body_case(self) -> str:
@@ -81,6 +82,8 @@ CASES = (
     Case("100 MiB gzip", 100 * MIB, 15, gzip=True),
     Case("1 KiB whole bundle", trust=BUNDLE, **_TRUST_CASE),
     Case("1 KiB system store", trust=SYSTEM, **_TRUST_CASE),
+    # The chain most servers send: the store is asked for the intermediate first, and lacks it.
+    Case("1 KiB system store with intermediate", trust=SYSTEM, intermediate=True, **_TRUST_CASE),
     Case("1 KiB SSL_CERT_DIR", trust=DIRECTORY, **_TRUST_CASE),
 )
 BODY_CASES = tuple(c for c in CASES if not c.body)
@@ -175,12 +178,13 @@ def _slug(name: str) -> str:
 class Server:
     """nginx, one process, TLS 1.3 on ADDRESS:443 (127.0.0.1 unless told), serving one docroot;
     h2 offered or not. `prefix` goes before nginx's command line, e.g. to start it in another
-    network namespace."""
+    network namespace. `cert`: the ServerCert it presents (pki.leaf unless told)."""
 
     def __init__(self, folder: Path, pki: Pki, root: Path, http2: bool, gzip_static: bool,
-                 address: str = "127.0.0.1", prefix: tuple[str, ...] = ()):
+                 address: str = "127.0.0.1", prefix: tuple[str, ...] = (), cert=None):
         self.folder = folder
         folder.mkdir(parents=True, exist_ok=True)
+        cert = cert or pki.leaf
         self.access_log = folder / "access.log"
         if self.access_log.exists():
             self.access_log.unlink()
@@ -216,8 +220,8 @@ http {{
   server {{
     listen {address}:443 ssl{h2};
     server_name example.com;
-    ssl_certificate {pki.leaf.cert_file};
-    ssl_certificate_key {pki.leaf.key_file};
+    ssl_certificate {cert.cert_file};
+    ssl_certificate_key {cert.key_file};
     root {root};
     index index.html;
   }}
@@ -608,6 +612,8 @@ def main() -> int:
         cases = [c for c in cases if c.trust == ONE_ROOT]
     protocols = [p.strip() for p in args.protocols.split(",") if p.strip()]
     wget_gzip = wget_supports_gzip()
+    # nginx's certificate for the cases whose chain has an intermediate, made once.
+    chained = pki.with_intermediate() if any(c.intermediate for c in cases) else None
 
     results: dict = {"machine": machine(), "cases": [], "runs": [], "validation": [],
                      "instructions": [], "syscalls": [], "wget_gzip": wget_gzip,
@@ -623,7 +629,8 @@ def main() -> int:
             env = {**base_env, **trust.environment(case.trust)}
             root = work / "data" / _slug(case.body_case)
             server = Server(work / "nginx" / f"{_slug(protocol)}-{_slug(case.name)}", pki, root,
-                            http2=protocol == "h2", gzip_static=case.gzip)
+                            http2=protocol == "h2", gzip_static=case.gzip,
+                            cert=chained if case.intermediate else pki.leaf)
             try:
                 with trust.in_place(case.trust):
                     measure_case(results, runner, env, server, case, protocol,
@@ -636,6 +643,7 @@ def main() -> int:
                 server.stop()
             results["cases"].append({"name": case.name, "protocol": protocol,
                                      "size": case.size, "gzip": case.gzip, "trust": case.trust,
+                                     "intermediate": case.intermediate,
                                      "outputs": list(case.outputs),
                                      "wire_size": data[case.body_case]["wire_size"]})
 

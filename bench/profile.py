@@ -55,7 +55,8 @@ def main() -> int:
                 **trust.environment(case.trust)})
     server = driver.Server(work / "nginx" / "profile", pki,
                            work / "data" / driver._slug(case.body_case),
-                           http2=args.protocol == "h2", gzip_static=case.gzip)
+                           http2=args.protocol == "h2", gzip_static=case.gzip,
+                           cert=pki.with_intermediate() if case.intermediate else pki.leaf)
     status = 0
     try:
         with trust.in_place(case.trust):

@@ -347,7 +347,8 @@ def targets(res: Results) -> list[str]:
 
 def trust_targets(res: Results, row, pair_row) -> None:
     """The 1 KiB fetch with the trust stores users have, as rows of the targets table."""
-    by_trust = {c.get("trust", "one root"): c["name"] for c in res.trust_cases()}
+    by_trust = {c.get("trust", "one root"): c["name"] for c in res.trust_cases()
+                if not c.get("intermediate")}
     ref = f"of {REFERENCE}"
     h1 = "http/1.1"
     if "system store" in by_trust:
@@ -442,7 +443,10 @@ def trust_section(res: Results) -> list[str]:
                f"least and the most; on {res.cpus}.", width=95, break_on_hyphens=False),
            ""]
     for c in cases:
-        out.append(f"- {c['name']}: {TRUST_DESCRIPTION.get(c.get('trust', 'one root'), '?')}.")
+        chain = "; nginx's leaf is signed by an intermediate it sends" if c.get("intermediate") \
+            else ""
+        out.append(f"- {c['name']}: {TRUST_DESCRIPTION.get(c.get('trust', 'one root'), '?')}"
+                   f"{chain}.")
     out += ["", f"| Case | Client | Runs | Wall ms | ×{REFERENCE} | ×floor | CPU ms | "
             f"×{REFERENCE} | ×floor | Instructions M (least–most) | ×{REFERENCE} | "
             "System calls | Opens |",
