@@ -6,22 +6,22 @@
 namespace httpc {
 
 // A piece of work to do while a step would otherwise only wait (a dial for its lookup or its
-// connect), run at most once.
+// connect), run at most once. It moves but does not copy, so that no copy runs it again.
 class IdleWork {
  public:
   IdleWork() = default;
-  explicit IdleWork(std::function<void()> work) : work_(std::move(work)) {}
+  explicit IdleWork(std::move_only_function<void()> work) : work_(std::move(work)) {}
 
   // Runs the work unless it has run (or there is none).
   void run() {
     if (work_) {
-      const std::function<void()> work = std::exchange(work_, nullptr);
+      std::move_only_function<void()> work = std::exchange(work_, nullptr);
       work();
     }
   }
 
  private:
-  std::function<void()> work_;
+  std::move_only_function<void()> work_;
 };
 
 }  // namespace httpc
