@@ -37,13 +37,6 @@ GzipReader::GzipReader(std::unique_ptr<BodyReader> source)
     : source_(std::move(source)),
       decoder_(std::make_unique<inflate_state>()),
       input_(std::make_unique<std::array<char, kGzipInputBufferBytes>>()) {
-  const Result<isal_library::Functions>& isal = isal_library::functions();
-  if (!isal) {
-    final_outcome_ = BodyRead::failed(isal.error().with_context("gzip"));
-    return;
-  }
-  isal_ = &*isal;
-  isal_->inflate_init(decoder_.get());
   decoder_->next_in = as_bytes(input_->data());
   decoder_->avail_in = 0;
 }
@@ -72,20 +65,37 @@ std::optional<BodyRead> GzipReader::await_input(std::size_t written) {
   return finish(BodyRead::finished(written));
 }
 
-void GzipReader::start_deflate() {
+template <typename Call>
+void GzipReader::keeping_positions(Call call) {
   inflate_state& decoder = *decoder_;
   std::uint8_t* const next_in = decoder.next_in;
   const std::uint32_t avail_in = decoder.avail_in;
   std::uint8_t* const next_out = decoder.next_out;
   const std::uint32_t avail_out = decoder.avail_out;
-  isal_->inflate_reset(&decoder);
-  // The header is parsed here (the decoder's own parser fails on a header CRC that spans two
-  // inputs); the decoder checks the trailer's CRC-32 and length.
-  decoder.crc_flag = ISAL_GZIP_NO_HDR_VER;
+  call(decoder);
   decoder.next_in = next_in;
   decoder.avail_in = avail_in;
   decoder.next_out = next_out;
   decoder.avail_out = avail_out;
+}
+
+std::optional<Error> GzipReader::load_decoder() {
+  const Result<isal_library::Functions>& isal = isal_library::functions();
+  if (!isal) {
+    return isal.error().with_context("gzip");
+  }
+  isal_ = &*isal;
+  keeping_positions([&](inflate_state& decoder) { isal_->inflate_init(&decoder); });
+  return std::nullopt;
+}
+
+void GzipReader::start_deflate() {
+  keeping_positions([&](inflate_state& decoder) {
+    isal_->inflate_reset(&decoder);
+    // The header is parsed here (the decoder's own parser fails on a header CRC that spans two
+    // inputs); the decoder checks the trailer's CRC-32 and length.
+    decoder.crc_flag = ISAL_GZIP_NO_HDR_VER;
+  });
 }
 
 BodyRead GzipReader::finish(BodyRead outcome) {
@@ -112,6 +122,11 @@ BodyRead GzipReader::read(std::span<char> buffer) {
             return *outcome;
           }
           continue;
+        }
+        if (isal_ == nullptr) {
+          if (std::optional<Error> failure = load_decoder()) {
+            return finish(BodyRead::failed(std::move(*failure), written()));
+          }
         }
         header_ = GzipHeaderParser();
         phase_ = Phase::kHeader;

@@ -33,7 +33,7 @@ inline constexpr std::size_t kGzipInputBufferBytes = 32 * 1024;
 //   `gzip: invalid checksum`         the CRC-32 or the length in a member's trailer is wrong
 //   `gzip: unexpected EOF`           the body ends inside a member (ErrorKind::kUnexpectedEof)
 //   `gzip: cannot load libisal.so.2: <reason>`  the decoder's library is missing or broken: the
-//                                    first read fails (ErrorKind::kIo)
+//                                    read that meets the first byte fails (ErrorKind::kIo)
 // An error of the source passes through unchanged, after the bytes decoded before it.
 class GzipReader : public BodyReader {
  public:
@@ -57,6 +57,13 @@ class GzipReader : public BodyReader {
   // Called when the decoder has used up the input: reads more from the source and gives nullopt,
   // or gives the outcome for the caller (the decoded bytes so far, or the end of the body).
   std::optional<BodyRead> await_input(std::size_t written);
+  // Runs `call` on the decoder and gives it back its input and output positions, which the
+  // library's set-up functions clear.
+  template <typename Call>
+  void keeping_positions(Call call);
+  // Loads the decoder's library, when the first byte of the body arrives: a body of no bytes
+  // needs none. Gives the error of a library that cannot be loaded.
+  std::optional<Error> load_decoder();
   // Makes the decoder ready for a member's deflate data, keeping its input and output positions.
   void start_deflate();
   // Records the final outcome, which every later read repeats with a count of 0.

@@ -63,22 +63,31 @@ def test_gzip_body_arrives_decoded(nginx, run_pagefetch):
 
 # An installation that lost a library only some runs use: a file of its name that is no shared
 # object, found first through LD_LIBRARY_PATH. A run that does not need the library never opens
-# it; one that does fails with one line that names it, before any body byte.
-@pytest.mark.parametrize("http2, gzip, error", [
-    (False, False, None),
-    (True, False, 'Get "https://example.com/": http2: cannot load libnghttp2.so.14: '
-                  "{folder}/libnghttp2.so.14: file too short"),
-    (False, True, "gzip: cannot load libisal.so.2: {folder}/libisal.so.2: file too short"),
-], ids=["http1.1 uncoded", "h2", "gzip"])
+# it (a gzip-coded body of no bytes has nothing to decode); one that does fails with one line that
+# names it, before any body byte.
+@pytest.mark.parametrize("http2, gzip, body, error", [
+    (False, False, b"a page that compresses well\n" * 100, None),
+    (True, False, b"a page that compresses well\n" * 100,
+     'Get "https://example.com/": http2: cannot load libnghttp2.so.14: '
+     "{folder}/libnghttp2.so.14: file too short"),
+    (False, True, b"a page that compresses well\n" * 100,
+     "gzip: cannot load libisal.so.2: {folder}/libisal.so.2: file too short"),
+    (False, True, b"", None),
+], ids=["http1.1 uncoded", "h2", "gzip", "gzip-coded, no body byte"])
 def test_a_broken_library_fails_only_the_runs_that_use_it(nginx, run_pagefetch, tmp_path, http2,
-                                                         gzip, error):
+                                                         gzip, body, error):
     folder = tmp_path / "broken-libraries"
     folder.mkdir()
     for name in ("libnghttp2.so.14", "libisal.so.2"):
         (folder / name).write_bytes(b"not a library\n")
-    body = b"a page that compresses well\n" * 100
-    nginx(files={"index.html": body}, http2=http2, gzip=gzip)
+    if body:
+        server = nginx(files={"index.html": body}, http2=http2, gzip=gzip)
+    else:
+        server = nginx(locations="location = / { add_header Content-Encoding gzip; return 204; }")
     result = run_pagefetch(env={"LD_LIBRARY_PATH": str(folder)})
+    if gzip:
+        [request] = server.requests()
+        assert request["sent_http_content_encoding"] == "gzip", request
     if error is None:
         expect_body(result, body)
     else:
