@@ -132,7 +132,9 @@ void* run_lookup(void* argument) {
 // Starts `job` on a detached thread of its own; returns 0 or the error number of the failure.
 // pthread_create rather than std::thread: a thread that cannot be made (the process limit
 // reached, no memory for its stack) is then a lookup failure to report, not the end of the
-// process.
+// process. The thread keeps the default stack size: getaddrinfo runs whatever name service
+// modules the system configures, whose stack needs are theirs to know, and a smaller stack saves
+// nothing measurable (its pages are only reserved until touched).
 int start_lookup_thread(std::unique_ptr<LookupJob> job) {
   pthread_attr_t attributes;
   if (const int failed = ::pthread_attr_init(&attributes); failed != 0) {
