@@ -256,37 +256,50 @@ bool has_empty_line(std::string_view lines) {
 }
 
 // certificate_subject() of a prefix of the encoding: the certificate's and the TBSCertificate's
-// headers must be there, not all of their contents. `needs_more` tells whether a longer prefix
-// could give an answer where this one gave none.
-std::optional<std::string_view> subject_in_prefix(std::string_view der, bool& needs_more) {
-  needs_more = false;
+// headers must be there, not all of their contents. Where this prefix gives no answer and a
+// longer one could, `wanted` is the length of the prefix that holds the element the answer
+// waits for (or its header); else 0.
+std::optional<std::string_view> subject_in_prefix(std::string_view der, std::size_t& wanted) {
+  wanted = 0;
+  // The prefix length that holds the whole element at `at` (or, unreadable, its longest header).
+  const auto holding = [&](std::string_view at) {
+    const std::size_t offset = static_cast<std::size_t>(at.data() - der.data());
+    const auto header = read_header(at);
+    return header ? offset + header->header_size + header->length : offset + 6;
+  };
   std::string_view rest = der;
+  bool cut = false;                          // the prefix ends inside the TBSCertificate
   for (int level = 0; level < 2; ++level) {  // Certificate, TBSCertificate
     const auto header = read_header(rest);
     if (!header) {
-      needs_more = rest.size() < 6;
+      if (rest.size() < 6) {
+        wanted = holding(rest);
+      }
       return std::nullopt;
     }
     if (header->tag != kSequence) {
       return std::nullopt;
     }
     rest.remove_prefix(header->header_size);
-    needs_more = rest.size() < header->length;
+    cut = rest.size() < header->length;
     rest = rest.substr(0, header->length);  // what follows is not part of it
   }
   // [0] version, serial, signature algorithm, issuer, validity, then the subject.
   const bool has_version = !rest.empty() && static_cast<unsigned char>(rest[0]) == kExplicitVersion;
-  for (int skipped = 0; skipped < (has_version ? 5 : 4); ++skipped) {
-    if (!next_element(rest)) {
+  for (int skipped = 0; skipped <= (has_version ? 5 : 4); ++skipped) {
+    const std::string_view at = rest;
+    auto element = next_element(rest);
+    if (!element) {
+      if (cut) {
+        wanted = holding(at);
+      }
       return std::nullopt;
     }
+    if (skipped == (has_version ? 5 : 4)) {
+      return element->tag == kSequence ? std::optional(element->whole) : std::nullopt;
+    }
   }
-  auto subject = next_element(rest);
-  if (!subject || subject->tag != kSequence) {
-    return std::nullopt;
-  }
-  needs_more = false;
-  return subject->whole;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -338,8 +351,8 @@ std::optional<std::string_view> certificate_subject(std::string_view der) {
   if (!next_element(content)) {  // the TBSCertificate must be whole too
     return std::nullopt;
   }
-  bool needs_more = false;
-  return subject_in_prefix(der, needs_more);
+  std::size_t wanted = 0;
+  return subject_in_prefix(der, wanted);
 }
 
 std::optional<std::string> plain_block_subject(std::string_view block) {
@@ -362,14 +375,15 @@ std::optional<std::string> plain_block_subject(std::string_view block) {
     return std::nullopt;
   }
   Base64Lines body(lines);
-  // Most subjects end within the first 320 bytes; a longer one takes more.
-  for (std::size_t wanted = 320;; wanted *= 2) {
+  // Decoded only as far as the subject: a first part, within which many subjects end, then up
+  // to the end of whichever element the search waits for.
+  for (std::size_t wanted = 224;;) {
     const bool clean = body.decode(wanted);
-    bool needs_more = false;
-    if (auto subject = subject_in_prefix(body.decoded(), needs_more)) {
+    if (auto subject = subject_in_prefix(body.decoded(), wanted)) {
       return std::string(*subject);
     }
-    if (!clean || !needs_more || body.at_end() || body.decoded().size() >= Base64Lines::kMaxBytes) {
+    if (!clean || wanted <= body.decoded().size() || body.at_end() ||
+        body.decoded().size() >= Base64Lines::kMaxBytes) {
       return std::nullopt;
     }
   }
