@@ -9,6 +9,7 @@
 #include "httpc/codec/http2_codec.h"
 #include "httpc/stream/connect_tunnel.h"
 #include "httpc/stream/dial.h"
+#include "httpc/stream/openssl_init.h"
 #include "httpc/stream/socks5.h"
 #include "httpc/stream/trust_store.h"
 
@@ -134,10 +135,15 @@ Result<std::unique_ptr<Codec>> Connector::connect(const Url& target, const Host&
     return std::unexpected(supported.error());
   }
   // The origin's context does not depend on the address: it is built while the dial waits, which
-  // the dial's deadline allows, the build being bounded CPU work (the OpenSSL configuration and
-  // the trust store's setup read local files; the trust store reads its roots later). Its outcome
-  // is kept for the handshake, so that a failed dial is reported first, as the earlier step, and a
-  // failed context only after every step before the handshake succeeded.
+  // the dial's deadline allows, the build being bounded CPU work (the trust store reads its roots
+  // later). Its outcome is kept for the handshake, so that a failed dial is reported first, as the
+  // earlier step, and a failed context only after every step before the handshake succeeded.
+  // OpenSSL reads its configuration files before the dial, not during it: the build then opens no
+  // file while the lookup's thread opens the resolver's, so that under a limit on open files the
+  // two never race for the last descriptor and what fails does not depend on timing.
+  if (target.scheme == "https" || proxy.kind == ProxyChoice::Kind::kHttps) {
+    init_openssl();
+  }
   std::optional<Result<std::shared_ptr<TlsContext>>> origin_context;
   IdleWork build_origin_context;
   if (target.scheme == "https") {
