@@ -96,10 +96,9 @@ class SmallFile {
   // Opens the file `name` relative to `directory_fd` (AT_FDCWD for a path); else the error says
   // why not ("is a directory"), and `*open_error` (when given) holds the errno of an open that
   // failed. Opened without blocking and never read unless regular, so a FIFO or a device costs
-  // no wait. `known` is the file's status when the caller has just looked (and saves asking
-  // again); a file put in its place since is read only as far as that status's size.
-  static Result<SmallFile> open(int directory_fd, const char* name, int* open_error = nullptr,
-                                const struct stat* known = nullptr) {
+  // no wait. The status is the open file's own, never one taken of the name before: a file put
+  // in its place between the two is then known by its own identity.
+  static Result<SmallFile> open(int directory_fd, const char* name, int* open_error = nullptr) {
     SmallFile file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.fd_ < 0) {
       if (open_error != nullptr) {
@@ -108,9 +107,7 @@ class SmallFile {
       return fail(ErrorKind::kIo, common::errno_text(errno));
     }
     struct stat status {};
-    if (known != nullptr) {
-      status = *known;
-    } else if (::fstat(file.fd_, &status) != 0) {
+    if (::fstat(file.fd_, &status) != 0) {
       return fail(ErrorKind::kIo, common::errno_text(errno));
     }
     if (S_ISDIR(status.st_mode)) {
@@ -215,11 +212,11 @@ class SmallFile {
   FileIdentity identity_;
 };
 
-// The text of the file `name` relative to `directory_fd`; errors, `*open_error` and `known` as
+// The text of the file `name` relative to `directory_fd`; errors and `*open_error` as
 // SmallFile::open().
-Result<FileContents> read_small_file(int directory_fd, const char* name, int* open_error = nullptr,
-                                     const struct stat* known = nullptr) {
-  auto file = SmallFile::open(directory_fd, name, open_error, known);
+Result<FileContents> read_small_file(int directory_fd, const char* name,
+                                     int* open_error = nullptr) {
+  auto file = SmallFile::open(directory_fd, name, open_error);
   if (!file) {
     return std::unexpected(std::move(file.error()));
   }
@@ -761,7 +758,7 @@ class TrustIndex {
       directory.files.insert(known->second);
       return false;
     }
-    auto contents = read_small_file(directory_fd, name, nullptr, &status);
+    auto contents = read_small_file(directory_fd, name);
     if (!contents) {
       return false;
     }
