@@ -8,6 +8,7 @@
 #include "common/standard_output.h"
 #include "common/write_line.h"
 #include "httpc/client/client.h"
+#include "httpc/stream/openssl_memory.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ int finish(int status) {
 }  // namespace
 
 int main() {
+  // First, while OpenSSL has allocated nothing.
+  (void)httpc::pool_openssl_memory();
   // All allocations but the name lookup's come from this thread. The lookup's thread would get
   // a heap arena of its own (address space reserved, trimmed and made writable, which costs more
   // than the few hundred bytes it allocates); it shares this thread's instead.
