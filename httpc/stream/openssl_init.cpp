@@ -7,10 +7,29 @@
 
 #include <mutex>
 
+#include <openssl/engine.h>
 #include <openssl/ssl.h>
 #include <openssl/sslerr_legacy.h>
 
 namespace httpc {
+namespace {
+
+// Whether an engine that the configuration loaded offers ciphers. libssl takes an engine's
+// ciphers from the legacy table of cipher names, which is otherwise left unfilled.
+bool engine_offers_ciphers() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  for (ENGINE* engine = ENGINE_get_first(); engine != nullptr; engine = ENGINE_get_next(engine)) {
+    if (ENGINE_get_ciphers(engine) != nullptr) {
+      ENGINE_free(engine);
+      return true;
+    }
+  }
+  return false;
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
 
 void init_openssl() {
   static const bool started = [] {
@@ -18,13 +37,23 @@ void init_openssl() {
     struct stat status {};
     const bool skip_configuration =
         path != nullptr && (::stat(path, &status) != 0 || !S_ISREG(status.st_mode));
-    // No clean-up at exit: the process ends, and nothing is left for it to write. libssl's error
-    // texts wait for an error to show (load_openssl_error_texts).
-    std::uint64_t options = OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_SSL_STRINGS;
-    if (skip_configuration) {
-      options |= OPENSSL_INIT_NO_LOAD_CONFIG;
-    }
+    // No clean-up at exit: the process ends, and nothing is left for it to write.
+    const std::uint64_t configuration =
+        skip_configuration ? OPENSSL_INIT_NO_LOAD_CONFIG : OPENSSL_INIT_LOAD_CONFIG;
     // A failure shows in the first OpenSSL call that needs what did not start.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | configuration, nullptr) != 1) {
+      return false;
+    }
+    // libssl's error texts wait for an error to show (load_openssl_error_texts). The legacy
+    // table of cipher names is filled only for an engine's sake: libssl fetches its ciphers from
+    // the providers by name, and filling the table, then copying it into the providers' names,
+    // costs a tenth of a fetch's instructions. (Digests stay: verification takes a signature's
+    // strength from the legacy digest table.)
+    std::uint64_t options =
+        OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_SSL_STRINGS | configuration;
+    if (!engine_offers_ciphers()) {
+      options |= OPENSSL_INIT_NO_ADD_ALL_CIPHERS;
+    }
     return OPENSSL_init_ssl(options, nullptr) == 1;
   }();
   (void)started;

@@ -61,6 +61,23 @@ def test_gzip_body_arrives_decoded(nginx, run_pagefetch):
     assert int(request["body_bytes_sent"]) < len(body) // 10, request
 
 
+# Each suite pagefetch offers (the ECDSA ones: the test certificates have EC keys), with a server
+# that allows it alone: every bulk cipher is found and works, in both TLS versions.
+@pytest.mark.parametrize("server_extra", [
+    "ssl_protocols TLSv1.3; ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;",
+    "ssl_protocols TLSv1.3; ssl_conf_command Ciphersuites TLS_AES_256_GCM_SHA384;",
+    "ssl_protocols TLSv1.3; ssl_conf_command Ciphersuites TLS_CHACHA20_POLY1305_SHA256;",
+    "ssl_protocols TLSv1.2; ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256;",
+    "ssl_protocols TLSv1.2; ssl_ciphers ECDHE-ECDSA-AES256-GCM-SHA384;",
+    "ssl_protocols TLSv1.2; ssl_ciphers ECDHE-ECDSA-CHACHA20-POLY1305;",
+], ids=["tls13-aes128", "tls13-aes256", "tls13-chacha20", "tls12-aes128", "tls12-aes256",
+        "tls12-chacha20"])
+def test_every_offered_cipher_suite_completes_a_fetch(nginx, run_pagefetch, server_extra):
+    body = random_bytes(100_000)
+    nginx(files={"index.html": body}, server_extra=server_extra)
+    expect_body(run_pagefetch(), body)
+
+
 # An installation that lost a library only some runs use: a file of its name that is no shared
 # object, found first through LD_LIBRARY_PATH. A run that does not need the library never opens
 # it (a gzip-coded body of no bytes has nothing to decode); one that does fails with one line that
