@@ -17,9 +17,8 @@ void* BlockPool::allocate_large(std::size_t bytes) {
 void* BlockPool::carve(std::size_t size_class) {
   if (released_elsewhere_.load(std::memory_order_relaxed) != nullptr) {
     take_back_remote_blocks();
-    if (FreeBlock* block = free_[size_class]) {
-      free_[size_class] = block->next;
-      return block;
+    if (free_[size_class] != nullptr) {
+      return take(size_class);
     }
   }
   const std::size_t block_bytes = class_bytes(size_class);
@@ -33,6 +32,7 @@ void* BlockPool::carve(std::size_t size_class) {
 }
 
 void BlockPool::release_from_any_thread(void* block) {
+  *header(block) = held_class(block) | kFreeMark;
   auto* freed = ::new (block) FreeBlock{released_elsewhere_.load(std::memory_order_relaxed)};
   while (!released_elsewhere_.compare_exchange_weak(freed->next, freed, std::memory_order_release,
                                                     std::memory_order_relaxed)) {
@@ -43,7 +43,8 @@ void BlockPool::take_back_remote_blocks() {
   FreeBlock* block = released_elsewhere_.exchange(nullptr, std::memory_order_acquire);
   while (block != nullptr) {
     FreeBlock* next = block->next;
-    release(block);
+    const std::size_t size_class = *header(block) & ~kFreeMark;
+    free_[size_class] = ::new (block) FreeBlock{free_[size_class]};
     block = next;
   }
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <span>
 
@@ -43,13 +44,16 @@ class BlockPool {
     return take((bytes + kHeaderBytes - 1) / kStepBytes);
   }
 
-  // Takes back a block that allocate() gave.
+  // Takes back a block that allocate() gave. A pointer that is no block held (freed already,
+  // inside a block, or its header overwritten) ends the process, as the C library's allocator
+  // does, before it can corrupt a list.
   void release(void* block) {
-    const std::size_t size_class = *header(block);
+    const std::size_t size_class = held_class(block);
+    *header(block) = size_class | kFreeMark;
     free_[size_class] = ::new (block) FreeBlock{free_[size_class]};
   }
 
-  // Takes back a block that allocate() gave, from any thread.
+  // release(), from any thread.
   void release_from_any_thread(void* block);
 
   // Whether `address` lies in the region, that is, whether a block there is this pool's.
@@ -59,9 +63,10 @@ class BlockPool {
     return at >= start && at - start < region_bytes_;
   }
 
-  // The bytes the caller may use in a block that allocate() gave: `bytes` or more.
+  // The bytes the caller may use in a block that allocate() gave: `bytes` or more. Checks the
+  // block as release() does.
   std::size_t capacity(const void* block) const {
-    return class_bytes(*header(block)) - kHeaderBytes;
+    return class_bytes(held_class(block)) - kHeaderBytes;
   }
 
   // Bytes of the region that blocks have taken so far, held or freed.
@@ -75,6 +80,8 @@ class BlockPool {
   static constexpr std::size_t kStepClasses = kLastStepBytes / kStepBytes;
   static constexpr std::size_t kClasses = kStepClasses + 5;  // 2, 4, 8, 16 and 32 KiB
   static constexpr std::size_t kHeaderBytes = 8;
+  // A header holds its block's class, with this mark while the block is free.
+  static constexpr std::uint64_t kFreeMark = std::uint64_t{1} << 63;
 
   struct FreeBlock {
     FreeBlock* next;
@@ -89,9 +96,18 @@ class BlockPool {
     return reinterpret_cast<std::uint64_t*>(
         const_cast<std::byte*>(static_cast<const std::byte*>(block) - kHeaderBytes));
   }
+  std::size_t held_class(const void* block) const {
+    const auto offset =
+        reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(region_);
+    if (offset % kAlignment != 0 || offset < kAlignment || *header(block) >= kClasses) {
+      std::abort();
+    }
+    return *header(block);
+  }
   void* take(std::size_t size_class) {
     if (FreeBlock* block = free_[size_class]) {
       free_[size_class] = block->next;
+      *header(block) = size_class;
       return block;
     }
     return carve(size_class);

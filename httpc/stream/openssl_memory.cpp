@@ -83,8 +83,7 @@ bool pool_openssl_memory() {
 #ifdef HTTPC_ADDRESS_SANITIZER
   return false;
 #else
-  if (pool_installed ||
-      CRYPTO_set_mem_functions(pooled_malloc, pooled_realloc, pooled_free) != 1) {
+  if (pool_installed || CRYPTO_set_mem_functions(pooled_malloc, pooled_realloc, pooled_free) != 1) {
     return false;  // OpenSSL allocated already; its blocks stay the C library's
   }
   pool_installed = true;

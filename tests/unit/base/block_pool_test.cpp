@@ -26,8 +26,9 @@ bool aligned(const void* block) {
 TEST(BlockPool, BlocksOfEveryClassAreAlignedAndApart) {
   static Region region;
   BlockPool pool(region.bytes);
-  const std::size_t sizes[] = {0,    1,    8,    9,     24,    25,    100,  1015,
-                               1016, 1017, 2040, 2041, 4096, 16384, 16377, BlockPool::kMaxBlockBytes};
+  const std::size_t sizes[] = {
+      0,    1,    8,    9,    24,   25,    100,   1015,
+      1016, 1017, 2040, 2041, 4096, 16384, 16377, BlockPool::kMaxBlockBytes};
   struct Given {
     unsigned char* block;
     std::size_t capacity;
@@ -50,9 +51,9 @@ TEST(BlockPool, BlocksOfEveryClassAreAlignedAndApart) {
   }
   for (const Given& g : given) {
     EXPECT_EQ(pool.capacity(g.block), g.capacity);
-    EXPECT_TRUE(std::all_of(g.block, g.block + g.capacity, [&](unsigned char b) {
-      return b == g.fill;
-    })) << "block of " << g.capacity;
+    EXPECT_TRUE(
+        std::all_of(g.block, g.block + g.capacity, [&](unsigned char b) { return b == g.fill; }))
+        << "block of " << g.capacity;
   }
 }
 
@@ -108,6 +109,23 @@ TEST(BlockPool, HoldsOnlyItsRegion) {
   EXPECT_FALSE(pool.holds(inner.data() + inner.size()));
   EXPECT_FALSE(pool.holds(inner.data() - 1));
   EXPECT_FALSE(pool.holds(nullptr));
+}
+
+// What the C library's allocator also refuses ends the process before a list is corrupted: a
+// block freed twice (here or from another thread), a pointer not at a block's start, a header that
+// an underflow overwrote.
+TEST(BlockPoolDeathTest, AHeldBlockIsCheckedBeforeItIsTakenBack) {
+  static Region region;
+  BlockPool pool(region.bytes);
+  auto* block = static_cast<unsigned char*>(pool.allocate(100));
+  pool.release(block);
+  EXPECT_DEATH(pool.release(block), "");
+  EXPECT_DEATH(pool.release_from_any_thread(block), "");
+  EXPECT_DEATH((void)pool.capacity(block), "");
+  block = static_cast<unsigned char*>(pool.allocate(100));
+  EXPECT_DEATH(pool.release(block + 8), "");
+  std::memset(block - 8, 0x41, 8);
+  EXPECT_DEATH(pool.release(block), "");
 }
 
 // Blocks that other threads free, all at once, come back whole to the owner once its own list
