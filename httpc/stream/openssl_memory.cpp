@@ -17,6 +17,15 @@
 #endif
 
 namespace httpc {
+
+#ifdef HTTPC_ADDRESS_SANITIZER
+
+bool pool_openssl_memory() {
+  return false;
+}
+
+#else
+
 namespace {
 
 // A fetch holds about 0.5 MiB of OpenSSL's blocks at most; the rest of the region is room for
@@ -80,16 +89,14 @@ void* pooled_realloc(void* block, std::size_t bytes, const char* file, int line)
 }  // namespace
 
 bool pool_openssl_memory() {
-#ifdef HTTPC_ADDRESS_SANITIZER
-  return false;
-#else
   if (pool_installed || CRYPTO_set_mem_functions(pooled_malloc, pooled_realloc, pooled_free) != 1) {
     return false;  // OpenSSL allocated already; its blocks stay the C library's
   }
   pool_installed = true;
   owns_pool = true;
   return true;
-#endif
 }
+
+#endif
 
 }  // namespace httpc
