@@ -29,8 +29,11 @@ int finish(int status) {
 }  // namespace
 
 int main() {
-  // First, while OpenSSL has allocated nothing.
+#ifndef PAGEFETCH_NORMAL_EXIT
+  // First, while OpenSSL has allocated nothing. A build that checks for leaks at exit keeps
+  // OpenSSL on the C library's heap instead, where the checker sees each of its blocks.
   (void)httpc::pool_openssl_memory();
+#endif
   // All allocations but the name lookup's come from this thread. The lookup's thread would get
   // a heap arena of its own (address space reserved, trimmed and made writable, which costs more
   // than the few hundred bytes it allocates); it shares this thread's instead.

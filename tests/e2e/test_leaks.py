@@ -14,6 +14,7 @@ globals and stacks. Only memory that nothing points to any more fails the check.
 
 import os
 import random
+import re
 import shutil
 
 import pytest
@@ -90,6 +91,19 @@ def test_redirected_fetch_leaks_nothing(nginx, run_checked):
     nginx(files={"next.html": b"moved here\n"}, http2=True,
           locations="location = / { return 302 /next.html; }")
     expect_body(run_checked(), b"moved here\n")
+
+
+# The check sees the TLS library's memory: it makes thousands of allocations as it starts, which
+# a heap of its own would hide from memcheck, and with them every leak of its objects. (Under
+# LeakSanitizer the library has no heap of its own: AddressSanitizer sees every block.)
+@pytest.mark.skipif(MODE != "valgrind", reason="memcheck counts the allocations it sees")
+def test_the_tls_librarys_allocations_are_seen(nginx, run_checked):
+    nginx(files={"index.html": b"page\n"})
+    result = run_checked()
+    expect_body(result, b"page\n")
+    counted = re.search(rb"total heap usage: ([0-9,]+) allocs", result.stderr)
+    assert counted, result.describe()
+    assert int(counted[1].replace(b",", b"")) > 2000, result.describe()
 
 
 def test_failed_fetch_leaks_nothing(namespace, run_checked):
