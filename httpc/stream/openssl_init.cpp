@@ -14,8 +14,9 @@
 namespace httpc {
 namespace {
 
-// Whether an engine that the configuration loaded offers ciphers. libssl takes an engine's
-// ciphers from the legacy table of cipher names, which is otherwise left unfilled.
+// Whether an engine that the configuration loaded offers ciphers. libssl may look the cipher of
+// an engine set as a cipher's default up in the legacy table of cipher names, so the table is
+// filled then, as it always was.
 bool engine_offers_ciphers() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -45,10 +46,10 @@ void init_openssl() {
       return false;
     }
     // libssl's error texts wait for an error to show (load_openssl_error_texts). The legacy
-    // table of cipher names is filled only for an engine's sake: libssl fetches its ciphers from
-    // the providers by name, and filling the table, then copying it into the providers' names,
-    // costs a tenth of a fetch's instructions. (Digests stay: verification takes a signature's
-    // strength from the legacy digest table.)
+    // table of cipher names is left unfilled unless an engine offers ciphers: libssl fetches its
+    // ciphers from the providers by name, and filling the table, then copying it into the
+    // providers' names, costs a tenth of a fetch's instructions. (Digests stay: verification
+    // takes a signature's strength from the legacy digest table.)
     std::uint64_t options =
         OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_SSL_STRINGS | configuration;
     if (!engine_offers_ciphers()) {
