@@ -43,8 +43,7 @@ void BlockPool::take_back_remote_blocks() {
   FreeBlock* block = released_elsewhere_.exchange(nullptr, std::memory_order_acquire);
   while (block != nullptr) {
     FreeBlock* next = block->next;
-    const std::size_t size_class = *header(block) & ~kFreeMark;
-    free_[size_class] = ::new (block) FreeBlock{free_[size_class]};
+    link_free(block, *header(block) & ~kFreeMark);
     block = next;
   }
 }

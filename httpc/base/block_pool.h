@@ -50,7 +50,7 @@ class BlockPool {
   void release(void* block) {
     const std::size_t size_class = held_class(block);
     *header(block) = size_class | kFreeMark;
-    free_[size_class] = ::new (block) FreeBlock{free_[size_class]};
+    link_free(block, size_class);
   }
 
   // release(), from any thread.
@@ -103,6 +103,9 @@ class BlockPool {
       std::abort();
     }
     return *header(block);
+  }
+  void link_free(void* block, std::size_t size_class) {
+    free_[size_class] = ::new (block) FreeBlock{free_[size_class]};
   }
   void* take(std::size_t size_class) {
     if (FreeBlock* block = free_[size_class]) {

@@ -8,14 +8,6 @@
 
 #include "httpc/base/block_pool.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HTTPC_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HTTPC_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 namespace httpc {
 
 #ifdef HTTPC_ADDRESS_SANITIZER

@@ -1,5 +1,14 @@
 #pragma once
 
+// Defined in a build with AddressSanitizer, where OpenSSL's memory is never pooled.
+#if defined(__SANITIZE_ADDRESS__)
+#define HTTPC_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HTTPC_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace httpc {
 
 // Serves the memory OpenSSL allocates on the calling thread from a pool of size classes (see

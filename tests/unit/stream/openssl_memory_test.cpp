@@ -8,14 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 namespace httpc {
 namespace {
 
@@ -24,7 +16,7 @@ namespace {
 const bool pooled = pool_openssl_memory();
 
 TEST(OpenSslMemory, IsPooledOnceBeforeOpenSslAllocates) {
-#ifdef TEST_ADDRESS_SANITIZER
+#ifdef HTTPC_ADDRESS_SANITIZER
   EXPECT_FALSE(pooled);
 #else
   EXPECT_TRUE(pooled);
